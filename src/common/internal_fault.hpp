@@ -5,16 +5,17 @@
 #pragma once
 
 #include <exception>
+#include <string>
 
 namespace korval {
 
 class InternalFault : public std::exception {
 public:
-    explicit InternalFault(const char* text) noexcept : text_(text) {}
-    const char* what() const noexcept override { return text_; }
+    explicit InternalFault(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
 
 private:
-    const char* text_;  // static text
+    std::string text_;
 };
 
 }  // namespace korval

@@ -1,0 +1,112 @@
+#include "binding/arrays.hpp"
+
+#define NPY_NO_DEPRECATED_API NPY_1_22_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <string>
+#include <utility>
+
+#include "binding/errors.hpp"
+#include "common/internal_fault.hpp"
+
+// This module only reads its array arguments for the length of one call, with
+// the GIL held throughout, so it takes no part in any cross-extension borrow
+// registry: a strong reference is all a view needs.
+
+namespace korval::binding {
+namespace {
+
+constexpr const char* kArrayLabel = "one-dimensional numpy.ndarray of the required dtype";
+
+// NumPy's array API, loaded on the first array conversion; a NumPy that cannot
+// be imported is reported as an internal fault naming the capsule.
+void require_numpy() {
+    static bool loaded = false;
+    if (loaded) return;
+    if (_import_array() < 0) {
+        std::string text = "Failed to access NumPy array API capsule";
+        PyRef error = PyRef::steal(PyErr_GetRaisedException());
+        if (error) {
+            PyRef reason = PyRef::steal(PyObject_Str(error.get()));
+            const char* utf8 = reason ? PyUnicode_AsUTF8(reason.get()) : nullptr;
+            if (utf8 != nullptr) text.append(": ").append(utf8);
+            PyErr_Clear();
+        }
+        throw InternalFault(std::move(text));
+    }
+    loaded = true;
+}
+
+PyArray_Descr* descriptor(ElementType type) {
+    // Builtin descriptors are process-lifetime singletons: keep one reference each.
+    static PyArray_Descr* float64 = PyArray_DescrFromType(NPY_DOUBLE);
+    static PyArray_Descr* int64 = PyArray_DescrFromType(NPY_LONGLONG);
+    static PyArray_Descr* boolean = PyArray_DescrFromType(NPY_BOOL);
+    switch (type) {
+        case ElementType::Float64: return float64;
+        case ElementType::Int64: return int64;
+        case ElementType::Bool: return boolean;
+    }
+    return nullptr;
+}
+
+[[noreturn]] void refuse_array(PyObject* object) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", type_qualname(object).c_str(),
+                 kArrayLabel);
+    throw PythonErrorPending{};
+}
+
+// The vector moves into a capsule that becomes the array's base object, so
+// the array owns the kernel's buffer without a copy.
+template <class T>
+PyObject* array_over(std::vector<T>&& values, int type_number) {
+    require_numpy();
+    npy_intp length = static_cast<npy_intp>(values.size());
+    PyArray_Descr* descr = PyArray_DescrFromType(type_number);
+    if (descr == nullptr) fail_result_allocation();
+    if (values.empty()) {
+        PyObject* empty =
+            PyArray_NewFromDescr(&PyArray_Type, descr, 1, &length, nullptr, nullptr, 0, nullptr);
+        if (empty == nullptr) fail_result_allocation();
+        return empty;
+    }
+    auto* storage = new std::vector<T>(std::move(values));
+    PyRef owner = PyRef::steal(PyCapsule_New(storage, nullptr, [](PyObject* capsule) {
+        delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, nullptr));
+    }));
+    if (!owner) {
+        delete storage;
+        Py_DECREF(descr);
+        fail_result_allocation();
+    }
+    PyRef array = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, &length, nullptr,
+                                                    storage->data(), NPY_ARRAY_CARRAY, nullptr));
+    if (!array) fail_result_allocation();
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) {
+        fail_result_allocation();
+    }
+    return array.release();
+}
+
+}  // namespace
+
+ArrayArgument convert_array(PyObject* object, ElementType type) {
+    require_numpy();
+    if (!PyArray_Check(object)) refuse_array(object);
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    PyArray_Descr* expected = descriptor(type);
+    if (PyArray_NDIM(array) != 1 ||
+        (PyArray_DESCR(array) != expected && !PyArray_EquivTypes(PyArray_DESCR(array), expected))) {
+        refuse_array(object);
+    }
+    const void* data = PyArray_DATA(array);
+    bool contiguous = (PyArray_FLAGS(array) & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) != 0;
+    return ArrayArgument{PyRef::borrow(object), data, static_cast<std::size_t>(PyArray_DIM(array, 0)),
+                         contiguous && data != nullptr};
+}
+
+PyObject* int64_array(std::vector<std::int64_t>&& values) { return array_over(std::move(values), NPY_LONGLONG); }
+
+PyObject* bool_array(std::vector<Flag>&& values) { return array_over(std::move(values), NPY_BOOL); }
+
+}  // namespace korval::binding

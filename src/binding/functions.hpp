@@ -1,0 +1,11 @@
+// The module's functions, one row each, defined beside the binding of their
+// kernels and listed in registration order by the table in module.cpp.
+#pragma once
+
+#include "binding/call.hpp"
+
+namespace korval::binding {
+
+extern Function lower_scaffold_function;
+
+}  // namespace korval::binding
