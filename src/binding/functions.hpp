@@ -7,5 +7,10 @@
 namespace korval::binding {
 
 extern Function lower_scaffold_function;
+extern Function airborne_prepare_support_function;
+extern Function airborne_prepare_support_multi_function;
+extern Function airborne_prepare_support_multi_cached_function;
+extern Function airborne_prepare_support_multi_batch_function;
+extern Function airborne_prepare_support_multi_batch_parallel_function;
 
 }  // namespace korval::binding

@@ -18,6 +18,11 @@ namespace {
 // Registration order: the order of the module's attributes and of `__all__`.
 constinit std::array kFunctionTable{
     &lower_scaffold_function,
+    &airborne_prepare_support_function,
+    &airborne_prepare_support_multi_function,
+    &airborne_prepare_support_multi_cached_function,
+    &airborne_prepare_support_multi_batch_function,
+    &airborne_prepare_support_multi_batch_parallel_function,
 };
 
 PyModuleDef module_definition = {

@@ -1,0 +1,47 @@
+#include "support/csr_batch.hpp"
+
+#include "support/radius_filter.hpp"
+
+namespace korval {
+
+Expected<CsrBatch> view_csr_batch(const ArrayView<std::int64_t>& candidate_ids,
+                                  const ArrayView<std::int64_t>& neighbor_ids,
+                                  const ArrayView<std::int64_t>& offsets,
+                                  const ArrayView<double>& radii) {
+    auto candidates = candidate_ids.elements();
+    if (!candidates) return candidates.error();
+    auto neighbors = neighbor_ids.elements();
+    if (!neighbors) return neighbors.error();
+    auto bounds = offsets.elements();
+    if (!bounds) return bounds.error();
+    auto rs = radii.elements();
+    if (!rs) return rs.error();
+    return CsrBatch{*candidates, *neighbors, *bounds, *rs};
+}
+
+std::optional<KernelError> check_batch(const PointCloud& cloud, const CsrBatch& batch) {
+    if (!cloud.lengths_agree()) return kLengthMismatch;
+    if (batch.offsets.size() != batch.size() + 1)
+        return value_error("offsets length must equal candidate_ids length + 1");
+    if (batch.offsets[0] != 0) return value_error("offsets must start at zero");
+    const std::int64_t last = batch.offsets[batch.size()];
+    if (last < 0 || static_cast<std::uint64_t>(last) != batch.neighbor_ids.size())
+        return value_error("final offset must equal neighbor_ids length");
+    for (double r : batch.radii) {
+        if (!radius_accepted(r)) return kBadRadius;
+    }
+    return std::nullopt;
+}
+
+Expected<CsrRow> check_row(const PointCloud& cloud, const CsrBatch& batch, std::size_t i) {
+    const std::int64_t candidate = batch.candidate_ids[i];
+    if (!cloud.contains(candidate)) return kPointIdOutOfRange;
+    const std::int64_t start = batch.offsets[i];
+    const std::int64_t end = batch.offsets[i + 1];
+    if (start < 0 || end < start) return value_error("invalid CSR offsets");
+    if (static_cast<std::uint64_t>(end) > batch.neighbor_ids.size())
+        return value_error("CSR offset exceeds neighbor_ids length");
+    return CsrRow{candidate, static_cast<std::size_t>(start), static_cast<std::size_t>(end)};
+}
+
+}  // namespace korval

@@ -1,0 +1,45 @@
+// The batch input in compressed sparse rows: candidate i owns
+// neighbor_ids[offsets[i] .. offsets[i+1]). The checks here are shared by the
+// sequential and the parallel batch.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "common/array_view.hpp"
+#include "common/kernel_error.hpp"
+#include "support/point_cloud.hpp"
+
+namespace korval {
+
+struct CsrBatch {
+    Elements<std::int64_t> candidate_ids;
+    Elements<std::int64_t> neighbor_ids;
+    Elements<std::int64_t> offsets;
+    Elements<double> radii;
+
+    std::size_t size() const { return candidate_ids.size(); }
+};
+
+struct CsrRow {
+    std::int64_t candidate;
+    std::size_t begin;
+    std::size_t end;
+};
+
+// Takes the elements of candidate_ids, neighbor_ids, offsets and radii, in
+// that order.
+Expected<CsrBatch> view_csr_batch(const ArrayView<std::int64_t>& candidate_ids,
+                                  const ArrayView<std::int64_t>& neighbor_ids,
+                                  const ArrayView<std::int64_t>& offsets,
+                                  const ArrayView<double>& radii);
+
+// Point array lengths, the offsets' length, first and last entry, then every
+// radius; the first failure.
+std::optional<KernelError> check_batch(const PointCloud& cloud, const CsrBatch& batch);
+
+// Candidate i's id, then its row bounds. Needs check_batch to have passed.
+Expected<CsrRow> check_row(const PointCloud& cloud, const CsrBatch& batch, std::size_t i);
+
+}  // namespace korval
