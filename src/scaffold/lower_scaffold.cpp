@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "common/saturate.hpp"
@@ -103,18 +104,23 @@ Expected<std::vector<std::int64_t>> lower_scaffold(const ArrayView<std::int64_t>
     const bool dense = checked_key(max_kx, max_ky, width, last_key) &&
                        static_cast<std::uint64_t>(last_key) < 2 * static_cast<std::uint64_t>(n);
     if (dense) {
-        constexpr std::int64_t kEmpty = -1;
-        std::vector<std::int64_t> winner_of_cell(static_cast<std::size_t>(last_key) + 1, kEmpty);
+        // The winner's z sits beside its position, so a point is compared
+        // without a random read of z.
+        struct Cell {
+            double z;
+            std::size_t position;
+        };
+        constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+        std::vector<Cell> cells(static_cast<std::size_t>(last_key) + 1, Cell{0.0, kEmpty});
         for (std::size_t i = 0; i < n; ++i) {
             std::int64_t key;
             key_of(i, key);  // cannot overflow: bounded by last_key
-            std::int64_t& winner = winner_of_cell[static_cast<std::size_t>(key)];
-            if (winner == kEmpty || (*z)[static_cast<std::size_t>(winner)] > (*z)[i]) {
-                winner = static_cast<std::int64_t>(i);
-            }
+            Cell& cell = cells[static_cast<std::size_t>(key)];
+            const double zi = (*z)[i];
+            if (cell.position == kEmpty || cell.z > zi) cell = Cell{zi, i};
         }
-        for (std::int64_t winner : winner_of_cell) {
-            if (winner != kEmpty) winners.push_back((*ids)[static_cast<std::size_t>(winner)]);
+        for (const Cell& cell : cells) {
+            if (cell.position != kEmpty) winners.push_back((*ids)[cell.position]);
         }
         return winners;
     }
