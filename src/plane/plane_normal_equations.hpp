@@ -1,0 +1,23 @@
+// The 3×3 least-squares system of a centred plane fit and its solve: Gaussian
+// elimination with partial pivoting and an absolute pivot tolerance of 1e-15
+// (it does not scale with the data).
+#pragma once
+
+#include <optional>
+
+#include "plane/residuals.hpp"
+
+namespace korval {
+
+// Rows in the order (Σdx², Σdx·dy, Σdx | Σdx·z), (Σdx·dy, Σdy², Σdy | Σdy·z),
+// (Σdx, Σdy, N | Σz), unknowns (b0, b1, b2).
+struct PlaneNormalEquations {
+    double a[3][3];
+    double v[3];
+};
+
+// The plane, or nothing when a pivot is not finite or its magnitude is at most
+// 1e-15, or a coefficient is not finite.
+std::optional<CentredPlane> solve_plane_normal_equations(PlaneNormalEquations eq);
+
+}  // namespace korval

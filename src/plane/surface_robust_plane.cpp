@@ -1,0 +1,125 @@
+#include "plane/surface_robust_plane.hpp"
+
+#include <cmath>
+#include <cstddef>
+
+#include "plane/band.hpp"
+#include "plane/plane_normal_equations.hpp"
+#include "plane/residuals.hpp"
+#include "stats/median.hpp"
+#include "stats/scratch.hpp"
+
+namespace korval {
+namespace {
+
+constexpr int kMaxFits = 5;
+constexpr std::size_t kMinPoints = 3;
+
+std::size_t count_set(const std::vector<Flag>& flags) {
+    std::size_t count = 0;
+    for (Flag f : flags) count += f != 0;
+    return count;
+}
+
+// Median of the flagged values, gathered in point order into `gathered`.
+double median_of_flagged(const Elements<double>& values, const std::vector<Flag>& flags, Scratch& gathered) {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        gathered[k] = values[i];
+        k += flags[i] != 0;
+    }
+    return median(gathered.first(k));
+}
+
+PlaneNormalEquations normal_equations(const Scratch& dx, const Scratch& dy, const Elements<double>& z,
+                                      const std::vector<Flag>& mask, std::size_t count) {
+    // Plain running sums in point order.
+    double sxx = 0.0, sxy = 0.0, sx = 0.0, syy = 0.0, sy = 0.0, sxz = 0.0, syz = 0.0, sz = 0.0;
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+        if (!mask[i]) continue;
+        const double x = dx[i], y = dy[i], zi = z[i];
+        sxx += x * x;
+        sxy += x * y;
+        sx += x;
+        syy += y * y;
+        sy += y;
+        sxz += x * zi;
+        syz += y * zi;
+        sz += zi;
+    }
+    const double n = static_cast<double>(count);
+    return PlaneNormalEquations{{{sxx, sxy, sx}, {sxy, syy, sy}, {sx, sy, n}}, {sxz, syz, sz}};
+}
+
+}  // namespace
+
+Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const ArrayView<double>& x,
+                                                                          const ArrayView<double>& y,
+                                                                          const ArrayView<double>& z,
+                                                                          bool asymmetric_high) {
+    auto xv = x.elements();
+    if (!xv) return xv.error();
+    auto yv = y.elements();
+    if (!yv) return yv.error();
+    auto zv = z.elements();
+    if (!zv) return zv.error();
+    const Elements<double>& xs = *xv;
+    const Elements<double>& ys = *yv;
+    const Elements<double>& zs = *zv;
+    const std::size_t n = xs.size();
+    if (ys.size() != n || zs.size() != n) return value_error("x, y and z must have equal length");
+
+    std::vector<Flag> mask(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        mask[i] = std::isfinite(xs[i]) && std::isfinite(ys[i]) && std::isfinite(zs[i]);
+    }
+    std::size_t count = count_set(mask);
+    if (count < kMinPoints) return std::optional<RobustPlaneFit>();
+
+    // Residuals of all points; the first `count` entries of `selected` hold
+    // the current mask's, in point order. Both outlive the fits.
+    Scratch residuals(n);
+    Scratch selected(n);
+    const double cx = median_of_flagged(xs, mask, selected);
+    const double cy = median_of_flagged(ys, mask, selected);
+    Scratch dx(n), dy(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        dx[i] = xs[i] - cx;
+        dy[i] = ys[i] - cy;
+    }
+
+    const BandRule band = asymmetric_high ? BandRule::asymmetric(2.25) : BandRule::symmetric(3.25);
+    CentredPlane plane{};
+    for (int fit = 1; fit <= kMaxFits; ++fit) {
+        const std::optional<CentredPlane> solved = solve_plane_normal_equations(normal_equations(dx, dy, zs, mask, count));
+        // A failed solve ends the call, even after earlier fits succeeded.
+        if (!solved) return std::optional<RobustPlaneFit>();
+        plane = *solved;
+
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double r = centred_residual(plane, dx[i], dy[i], zs[i]);
+            residuals[i] = r;
+            selected[k] = r;
+            k += mask[i] != 0;
+        }
+        const BandStats stats = band_stats(selected.first(k), ScaleRule::floor_after_scaling());
+        std::vector<Flag> next = band_mask(residuals.span(), stats, band, mask);
+        const std::size_t next_count = count_set(next);
+        // Too few left, or nothing dropped: the fit stands on the current mask.
+        if (next_count < kMinPoints || next == mask) break;
+        mask = std::move(next);
+        count = next_count;
+    }
+
+    double ss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!mask[i]) continue;
+        const double r = centred_residual(plane, dx[i], dy[i], zs[i]);
+        ss += r * r;
+    }
+    const double rms = std::sqrt(ss / static_cast<double>(count));
+    return std::optional<RobustPlaneFit>(RobustPlaneFit{plane.b0, plane.b1, plane.b2, cx, cy, rms, std::move(mask)});
+}
+
+}  // namespace korval

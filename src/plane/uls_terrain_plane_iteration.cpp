@@ -1,0 +1,41 @@
+#include "plane/uls_terrain_plane_iteration.hpp"
+
+#include "plane/band.hpp"
+#include "plane/residuals.hpp"
+#include "plane/selected_residuals.hpp"
+
+namespace korval {
+
+Expected<std::vector<Flag>> uls_terrain_plane_iteration(const ArrayView<double>& xx, const ArrayView<double>& yy,
+                                                        const ArrayView<double>& z, const ArrayView<Flag>& finite,
+                                                        const ArrayView<Flag>& keep,
+                                                        const ArrayView<double>& coef) {
+    auto xs = xx.elements();
+    if (!xs) return xs.error();
+    auto ys = yy.elements();
+    if (!ys) return ys.error();
+    auto zs = z.elements();
+    if (!zs) return zs.error();
+    auto admitted = finite.elements();
+    if (!admitted) return admitted.error();
+    auto kept = keep.elements();
+    if (!kept) return kept.error();
+    auto c = coef.elements();
+    if (!c) return c.error();
+    const std::size_t n = xs->size();
+    // One message for all four arrays, `finite` included.
+    if (ys->size() != n || zs->size() != n || admitted->size() != n || kept->size() != n) {
+        return value_error("xx, yy, z, keep length mismatch");
+    }
+    if (c->size() != 3) return value_error("coef must have length 3");
+
+    const RawPlane plane{(*c)[0], (*c)[1], (*c)[2]};
+    const SelectedResiduals r = select_residuals(
+        n, *kept, [&](std::size_t i) { return vertical_residual(plane, (*xs)[i], (*ys)[i], (*zs)[i]); });
+    if (r.count == 0) return value_error("keep contains no selected values");
+
+    const BandStats stats = band_stats(r.statistics_set(), ScaleRule::floor_after_scaling());
+    return band_mask(r.residuals(), stats, BandRule::asymmetric(1.8), *admitted);
+}
+
+}  // namespace korval
