@@ -7,6 +7,11 @@
 namespace korval::binding {
 
 extern Function lower_scaffold_function;
+extern Function robust_stats_mask_function;
+extern Function surface_robust_plane_experimental_function;
+extern Function surface_plane_iteration_function;
+extern Function uls_terrain_plane_iteration_function;
+extern Function tls_final_plane_iteration_function;
 extern Function airborne_prepare_support_function;
 extern Function airborne_prepare_support_multi_function;
 extern Function airborne_prepare_support_multi_cached_function;

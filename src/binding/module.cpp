@@ -18,6 +18,11 @@ namespace {
 // Registration order: the order of the module's attributes and of `__all__`.
 constinit std::array kFunctionTable{
     &lower_scaffold_function,
+    &robust_stats_mask_function,
+    &surface_robust_plane_experimental_function,
+    &surface_plane_iteration_function,
+    &uls_terrain_plane_iteration_function,
+    &tls_final_plane_iteration_function,
     &airborne_prepare_support_function,
     &airborne_prepare_support_multi_function,
     &airborne_prepare_support_multi_cached_function,
