@@ -1,0 +1,120 @@
+"""robust_stats_mask: median, MAD, floored scale and the inclusive band mask."""
+
+import math
+
+import numpy as np
+import pytest
+
+import _korval_native as kn
+from bits import assert_same_array, assert_same_float, raises_exactly
+from reference.robust import robust_stats_mask
+from robust_cases import EXTREMES, ZERO_RICH, outcome, random_values, strided, unaligned
+
+NOT_CONTIGUOUS = "The given array is not contiguous"
+
+
+def assert_same_stats(actual, expected):
+    assert type(actual) is tuple and len(actual) == 4
+    for got, want in zip(actual[:3], expected[:3]):
+        assert type(got) is float
+        assert_same_float(got, want)
+    assert_same_array(actual[3], expected[3], np.bool_)
+
+
+def test_example_band():
+    r = np.array([1.0, 2.0, 3.0, 4.0, 100.0])
+    m, mad, s, mask = kn.robust_stats_mask(r, 0.0, 3.0, 3.0)
+    assert (m, mad, s) == (3.0, 1.0, 1.4826)
+    assert mask.tolist() == [True, True, True, True, False]
+    assert mask.flags.writeable and mask.flags.c_contiguous and not np.shares_memory(mask, r)
+
+
+def test_band_edges_are_inclusive():
+    # m = 0 and s = 4 (the floor): the band [0 - 0.5·4, 0.5·4 + 0] is exactly [-2, 2]
+    r = np.array([-2.0, 0.0, 2.0])
+    assert kn.robust_stats_mask(r, 4.0, 0.5, 0.5)[3].tolist() == [True, True, True]
+    narrower = float(np.nextafter(0.5, 0.0))
+    assert kn.robust_stats_mask(r, 4.0, narrower, 0.5)[3].tolist() == [False, True, True]
+    assert kn.robust_stats_mask(r, 4.0, 0.5, narrower)[3].tolist() == [True, True, False]
+
+
+@pytest.mark.parametrize(
+    "residuals, mad_floor, lower_mult, upper_mult, expected",
+    [
+        # all equal: mad 0, the floor is the scale; with floor 0 the band is the single value m
+        ([2.5, 2.5, 2.5], 0.0, 3.0, 3.0, (2.5, 0.0, 0.0, [True, True, True])),
+        ([2.5, 2.5, 2.5], 0.5, 0.0, 0.0, (2.5, 0.0, 0.5, [True, True, True])),
+        # a negative floor never wins over 1.4826·mad
+        ([1.0, 2.0, 3.0], -7.0, 1.0, 1.0, (2.0, 1.0, 1.4826, [True, True, True])),
+        ([4.0, 4.0], -7.0, 1.0, 1.0, (4.0, 0.0, 0.0, [True, True])),
+        # a negative lower multiplier puts the lower edge above the median
+        ([1.0, 2.0, 4.0], 0.0, -1.0, 2.0, (2.0, 1.0, 1.4826, [False, False, True])),
+        # one residual: m is it, mad 0, kept for non-negative multipliers
+        ([-8.25], 0.0, 0.0, 0.0, (-8.25, 0.0, 0.0, [True])),
+        ([-8.25], 1.0, 2.0, 0.5, (-8.25, 0.0, 1.0, [True])),
+        # the deviations' middle pair overflows: mad and s infinite, 0·inf is NaN, nothing kept
+        ([-1e308, 1e308], 0.0, 0.0, 0.0, (0.0, math.inf, math.inf, [False, False])),
+        ([1e308, 1e308], 0.0, 1.0, 1.0, (math.inf, math.inf, math.inf, [False, False])),
+        # t = mad·1.4826 equal to the floor: the floor stands (not strictly greater)
+        ([0.0, 1.0, 2.0], 1.4826, 1.0, 1.0, (1.0, 1.0, 1.4826, [True, True, True])),
+    ],
+)
+def test_edge_cases(residuals, mad_floor, lower_mult, upper_mult, expected):
+    result = kn.robust_stats_mask(np.array(residuals), mad_floor, lower_mult, upper_mult)
+    assert_same_stats(result, expected)
+    assert_same_stats(result, robust_stats_mask(residuals, mad_floor, lower_mult, upper_mult))
+
+
+@pytest.mark.parametrize(
+    "residuals, params, message",
+    [
+        ([], (0.0, 1.0, 1.0), "residual array must not be empty"),
+        # emptiness is checked before the parameters
+        ([], (math.nan, math.inf, -math.inf), "residual array must not be empty"),
+        ([1.0], (math.nan, 1.0, 1.0), "robust-stat parameters must be finite"),
+        ([1.0], (0.0, math.inf, 1.0), "robust-stat parameters must be finite"),
+        ([1.0], (0.0, 1.0, -math.inf), "robust-stat parameters must be finite"),
+        # the parameters are checked before the residuals
+        ([1.0, math.nan], (0.0, math.nan, 1.0), "robust-stat parameters must be finite"),
+        ([1.0, math.nan], (0.0, 1.0, 1.0), "residuals must be finite"),
+        ([math.inf], (0.0, 1.0, 1.0), "residuals must be finite"),
+        ([0.0, 1.0, -math.inf], (0.0, 1.0, 1.0), "residuals must be finite"),
+    ],
+)
+def test_errors_in_order(residuals, params, message):
+    with pytest.raises(ValueError) as excinfo:
+        kn.robust_stats_mask(np.array(residuals, dtype=np.float64), *params)
+    raises_exactly(excinfo, ValueError, message)
+
+
+def test_non_contiguous_residuals_fail_before_any_value_check():
+    with pytest.raises(TypeError) as excinfo:
+        kn.robust_stats_mask(strided([1.0, math.nan]), math.nan, 1.0, 1.0)
+    raises_exactly(excinfo, TypeError, NOT_CONTIGUOUS)
+
+
+def test_unaligned_residuals_are_read_correctly():
+    values = [4.0, -0.0, 0.0, 1.0, 9.5, -3.0]
+    assert_same_stats(kn.robust_stats_mask(unaligned(values), 0.1, 2.0, 1.0), robust_stats_mask(values, 0.1, 2.0, 1.0))
+
+
+def test_matches_reference_on_random_inputs():
+    rng = np.random.default_rng(2301)
+    floors = [0.0, -0.0, 0.025, 1.0, -1.0, 1e-300, 1e300]
+    mults = [0.0, 1.0, 2.5, 3.0, -1.0, 1e300]
+    for case in range(400):
+        n = int(rng.integers(0, 30)) if case % 4 else int(rng.integers(30, 400))
+        pool = ZERO_RICH + EXTREMES + ([math.nan, math.inf] if case % 10 == 0 else [])
+        residuals = random_values(rng, n, pool, float_share=rng.random())
+        params = [float(rng.choice(floors)), float(rng.choice(mults)), float(rng.choice(mults))]
+        if case % 13 == 0:
+            params[int(rng.integers(0, 3))] = float(rng.choice([math.nan, math.inf, -math.inf]))
+        before = residuals.tobytes()
+        actual = outcome(kn.robust_stats_mask, residuals, *params)
+        expected = outcome(robust_stats_mask, residuals.tolist(), *params)
+        assert residuals.tobytes() == before
+        assert actual[0] == expected[0], (actual, expected)
+        if actual[0] == "ok":
+            assert_same_stats(actual[1], expected[1])
+        else:
+            assert actual == expected
