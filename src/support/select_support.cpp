@@ -55,7 +55,7 @@ SupportResult select_support(std::span<const std::int64_t> kept, const PointClou
         const std::int64_t kx = saturating_int64(std::floor((cloud.x[i] - xmin) / params.scaffold_cell_m));
         const std::int64_t ky = saturating_int64(std::floor((cloud.y[i] - ymin) / params.scaffold_cell_m));
         if (kx > kx_max) kx_max = kx;
-        entries[pos] = {kx, pos, ky};  // ky parked in `id` until the width is known
+        entries[pos] = {kx, pos, ky};  // kx in `key`, ky in `id` until the width is known
     }
     const std::int64_t width = wrapping_add(kx_max, 1);
     for (std::size_t pos = 0; pos < kept.size(); ++pos) {
