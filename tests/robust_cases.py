@@ -47,10 +47,6 @@ def flag_bytes(values):
     return np.array(values, dtype=np.uint8).view(np.bool_)
 
 
-def byte_list(flags):
-    return flags.view(np.uint8).tolist()
-
-
 def random_values(rng, n, pool, float_share=0.5, scale=10.0):
     """n values, each from `pool` or a random float, at the given share."""
     pooled = rng.choice(np.array(pool, dtype=np.float64), size=n)

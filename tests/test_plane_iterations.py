@@ -15,7 +15,6 @@ from robust_cases import (
     EXTREMES,
     ZERO_RICH,
     assert_internal_fault,
-    byte_list,
     flag_bytes,
     outcome,
     random_values,
