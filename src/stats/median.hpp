@@ -1,12 +1,8 @@
 // The median every robust statistic of the module rests on: the value at the
-// middle of the stable ascending order of the input (the mean of the two
-// middle values for an even count, summed first, then halved).
-//
-// Computed by selection (std::nth_element, plus a max over the lower part for
-// the second middle value) instead of a sort: O(n) on the module's hot path.
-// Selection fixes the value up to equality; only -0.0 and +0.0 compare equal
-// with different bits, and a stable sort keeps those in input order, so a zero
-// at a middle position is the zero of the same rank among the input's zeros.
+// middle of the stable ascending order of the input, or the two middle values
+// summed, then halved. Found by selection (O(n), the module's hot path):
+// selection fixes the middle values up to equality, and only -0.0 and +0.0 are equal with different bits;
+// a stable sort keeps those in input order, so a middle zero is the input's zero of the same rank.
 #pragma once
 
 #include <cstddef>
