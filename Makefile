@@ -7,7 +7,7 @@ PYTHON312 := $(shell p=$$(pyenv prefix 3.12.1 2>/dev/null) && [ -x "$$p/bin/pyth
 BUILD_DIR := build/release
 PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
 
-.PHONY: venv install test clean
+.PHONY: venv install test sanitize clean
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found (pyenv 3.12.1 or python3.12 on PATH)"; exit 1; }
@@ -19,10 +19,34 @@ venv: $(PY)
 
 # Reuses one build directory, so a rebuild only compiles what changed.
 install: $(PY)
-	$(PIP_INSTALL) --no-build-isolation -C build-dir=$(BUILD_DIR) ".[test]"
+	$(PIP_INSTALL) --no-build-isolation -C build-dir=$(BUILD_DIR) $(INSTALL_OPTIONS) ".[test]"
 
 test: install
 	$(PY) -m pytest -q tests
 
+# The whole suite again against a build instrumented with AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a venv and build tree of its own; any finding
+# aborts the run. The interpreter is not instrumented, so the ASan runtime is
+# preloaded (with libstdc++, whose exceptions ASan must intercept from the
+# start) and Python allocates through malloc, where ASan sees every object.
+# Leak detection is off: the interpreter keeps objects until exit on purpose
+# (tests/test_leaks.py measures growth instead). pytest captures only
+# sys-level output, so a report written to fd 2 stays visible when it aborts.
+SANITIZE_VENV := .venv-sanitize
+SANITIZE_BUILD_DIR := build/sanitize
+SANITIZERS := address,undefined,float-cast-overflow
+
+sanitize:
+	$(MAKE) --no-print-directory VENV=$(SANITIZE_VENV) BUILD_DIR=$(SANITIZE_BUILD_DIR) \
+		INSTALL_OPTIONS="-C cmake.define.KORVAL_SANITIZE=$(SANITIZERS) -C install.strip=false" install
+	module=$$(ls $(SANITIZE_VENV)/lib/python3.12/site-packages/_korval_native*.so) && \
+	asan=$$(ldd "$$module" | awk '/libasan/ {print $$3}') && \
+	stdcxx=$$(ldd "$$module" | awk '/libstdc\+\+/ {print $$3}') && \
+	test -n "$$asan" -a -n "$$stdcxx" && \
+	LD_PRELOAD="$$asan $$stdcxx" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	$(SANITIZE_VENV)/bin/python -m pytest -q --capture=sys tests
+
 clean:
-	rm -rf $(VENV) build
+	rm -rf $(VENV) $(SANITIZE_VENV) build
