@@ -7,7 +7,7 @@ PYTHON312 := $(shell p=$$(pyenv prefix 3.12.1 2>/dev/null) && [ -x "$$p/bin/pyth
 BUILD_DIR := build/release
 PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
 
-.PHONY: venv install test sanitize clean
+.PHONY: venv install test bench sanitize clean
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found (pyenv 3.12.1 or python3.12 on PATH)"; exit 1; }
@@ -23,6 +23,14 @@ install: $(PY)
 
 test: install
 	$(PY) -m pytest -q tests
+
+# The module timed against NumPy and Numba peers and the memory floor
+# (docs/performance.md): a table on the terminal, and results.md, results.json
+# and results.png in bench/results/. Takes about 15 minutes; BENCH_ARGS passes
+# options, e.g. BENCH_ARGS="--quick" or BENCH_ARGS="--sizes 1e5,1e6 --no-memory".
+bench: $(PY)
+	$(PIP_INSTALL) --no-build-isolation -C build-dir=$(BUILD_DIR) ".[bench]"
+	$(PY) -m bench $(BENCH_ARGS)
 
 # The whole suite again against a build instrumented with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a venv and build tree of its own; any finding
