@@ -109,3 +109,50 @@ def test_lone_nan_is_returned_without_a_fault():
 def test_nan_outside_the_statistics_set_never_reaches_the_median():
     result = plane_call_with_z([0.0, math.nan, 0.0, math.nan], [1, 0, 1, 2])
     assert result.tolist() == [True, False, True, False]
+
+
+def stable_median(values):
+    """The median as its rules state it, for inputs too long for the plain
+    twin: NumPy's stable sort keeps equal values, -0.0 and +0.0 included, in
+    input order."""
+    ordered = np.sort(values, kind="stable")
+    k = ordered.size // 2
+    if ordered.size % 2:
+        return float(ordered[k])
+    return (float(ordered[k - 1]) + float(ordered[k])) * 0.5
+
+
+def large_values(kind, n, rng):
+    if kind == "normal":
+        return rng.normal(0.0, 1.0, n)
+    if kind == "zero-rich":
+        return rng.choice(np.array(ZERO_RICH), size=n)
+    if kind == "few distinct":
+        return rng.integers(-3, 4, size=n) * 0.5
+    if kind == "sorted":
+        return np.sort(rng.normal(0.0, 1.0, n))
+    if kind == "sorted down":
+        return np.sort(rng.normal(0.0, 1.0, n))[::-1].copy()
+    if kind == "one outlier cluster":
+        return np.concatenate([rng.normal(0.0, 1e-3, n - n // 3), np.full(n // 3, 1e6)])
+    raise ValueError(kind)
+
+
+# Past a few thousand values the median is selected from a sample's bracket,
+# not from a copy; the results must not change.
+@pytest.mark.parametrize("kind", ["normal", "zero-rich", "few distinct", "sorted", "sorted down",
+                                  "one outlier cluster"])
+@pytest.mark.parametrize("n", [4096, 4097, 30_000, 100_001])
+def test_median_of_long_inputs_matches_stable_sort(kind, n):
+    values = large_values(kind, n, np.random.default_rng(n))
+    m, mad, _, _ = kn.robust_stats_mask(values, 0.0, 1.0, 1.0)
+    expected_m = stable_median(values)
+    assert_same_float(m, expected_m)
+    assert_same_float(mad, stable_median(np.abs(values - expected_m)))
+
+
+@pytest.mark.parametrize("at", [0, 2500, 9999])
+def test_nan_in_a_long_statistics_set_is_an_internal_fault(at):
+    z = np.linspace(-5.0, 5.0, 10_000)
+    z[at] = math.nan
+    assert_internal_fault(plane_call_with_z, z.tolist(), [1] * z.size)

@@ -1,6 +1,6 @@
 #include "plane/band.hpp"
 
-#include <ranges>
+#include <cmath>
 
 #include "stats/median.hpp"
 #include "stats/scratch.hpp"
@@ -8,12 +8,12 @@
 namespace korval {
 
 BandStats band_stats(std::span<const double> selected, ScaleRule rule) {
-    // One working copy serves both medians; the deviations are read straight
+    // One working buffer serves both medians; the deviations are read straight
     // from the selected residuals, in the same order, and never stored.
     Scratch work(selected.size());
     const double m = median(selected, work.span());
     const double mad =
-        median(selected | std::views::transform([m](double r) { return std::fabs(r - m); }), work.span());
+        median_of(selected.size(), [selected, m](std::size_t i) { return std::fabs(selected[i] - m); }, work.span());
     double s;
     if (rule.kind == ScaleRule::FloorAfterScaling) {
         const double t = mad * 1.4826;

@@ -1,6 +1,7 @@
 #include "stats/median.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/internal_fault.hpp"
 
@@ -14,6 +15,50 @@ Middle select_middle(std::span<double> work) {
     // one position down in sorted order.
     if (work.size() % 2 == 0) middle.lower = *std::max_element(work.begin(), work.begin() + k);
     return middle;
+}
+
+// About n^(2/3) values: the sample's own selection and the gathered set
+// between the pivots then cost about the same, both small next to the pass.
+std::size_t sample_size(std::size_t n) {
+    const double cube_root = std::cbrt(static_cast<double>(n));
+    return std::clamp<std::size_t>(static_cast<std::size_t>(cube_root * cube_root), 64, n / 4);
+}
+
+// splitmix64, scaled to 0..n-1: a fixed sequence, so the pivots (never the
+// result) are the same from call to call.
+std::size_t sample_position(std::uint64_t& state, std::size_t n) {
+    state += 0x9E3779B97F4A7C15u;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(z) * n) >> 64);
+}
+
+// The middle ranks' place in the sample, widened by about four standard
+// deviations of a sample rank on each side.
+Bracket bracket_middle(std::span<double> sample, std::size_t n) {
+    const std::size_t s = sample.size();
+    const auto centre = static_cast<std::size_t>((static_cast<unsigned __int128>(n / 2) * s) / n);
+    const auto delta = static_cast<std::size_t>(2.0 * std::sqrt(static_cast<double>(s))) + 1;
+    const std::size_t lo_rank = centre > delta ? centre - delta : 0;
+    const std::size_t hi_rank = std::min(s - 1, centre + delta);
+    std::nth_element(sample.begin(), sample.begin() + lo_rank, sample.end());
+    const double lo = sample[lo_rank];
+    std::nth_element(sample.begin() + lo_rank, sample.begin() + hi_rank, sample.end());
+    return Bracket{lo, sample[hi_rank]};
+}
+
+bool select_inside(std::span<double> work, std::size_t inside, std::size_t below, std::size_t n, Middle& middle) {
+    const std::size_t k = n / 2;
+    const std::size_t first = n % 2 == 0 ? k - 1 : k;  // lowest middle rank needed
+    if (below > first || below + inside <= k) return false;
+    const auto part = work.first(inside);
+    const std::size_t at = k - below;
+    std::nth_element(part.begin(), part.begin() + at, part.end());
+    middle.upper = part[at];
+    if (n % 2 == 0) middle.lower = *std::max_element(part.begin(), part.begin() + at);
+    return true;
 }
 
 void fault_empty() { throw InternalFault("median of an empty sequence"); }

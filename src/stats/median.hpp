@@ -3,9 +3,15 @@
 // summed, then halved. Found by selection (O(n), the module's hot path):
 // selection fixes the middle values up to equality, and only -0.0 and +0.0 are equal with different bits;
 // a stable sort keeps those in input order, so a middle zero is the input's zero of the same rank.
+//
+// Large inputs are not copied: a sample brackets the middle ranks between two
+// pivots (Floyd and Rivest's selection), one pass counts the values below the
+// lower pivot and gathers those between the pivots, and the selection runs on
+// that small set. A bracket that misses (improbable) falls back to the copy.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "stats/scratch.hpp"
@@ -18,17 +24,33 @@ struct Middle {
     double upper;  // sorted position n/2
 };
 
+// Inputs below this size are copied whole: the sample would not pay off.
+inline constexpr std::size_t kSampledFrom = 4096;
+
 // Reorders `work` (at least two values, none NaN).
 Middle select_middle(std::span<double> work);
+
+// From the sample in work[0, s): the pivots bracketing the middle ranks of n.
+struct Bracket {
+    double lo, hi;
+};
+std::size_t sample_size(std::size_t n);
+std::size_t sample_position(std::uint64_t& state, std::size_t n);
+Bracket bracket_middle(std::span<double> sample, std::size_t n);
+// The middle values of the sorted input, from the `inside` values between
+// the pivots (in work) and the count of values below them; false when the
+// middle ranks lie outside.
+bool select_inside(std::span<double> work, std::size_t inside, std::size_t below, std::size_t n, Middle& middle);
 
 [[noreturn]] void fault_empty();
 [[noreturn]] void fault_unordered();
 
-// The zero at `rank` (0-based, input order) among the zeros of `values`.
-template <class Values>
-double zero_at_rank(const Values& values, std::size_t rank) {
+// The zero at `rank` (0-based, input order) among the zeros of the input.
+template <class Value>
+double zero_at_rank(std::size_t n, const Value& value, std::size_t rank) {
     std::size_t seen = 0;
-    for (double v : values) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = value(i);
         if (v == 0.0) {
             if (seen == rank) return v;
             ++seen;
@@ -37,41 +59,89 @@ double zero_at_rank(const Values& values, std::size_t rank) {
     return 0.0;  // unreachable: the selection placed a zero at this rank
 }
 
-}  // namespace median_detail
-
-// Median of `values` (a sized range of doubles, read in order at most twice,
-// never written). `work` is scratch space for at least values.size() doubles.
-// An empty input, or a NaN among two or more values, is an internal fault; a
-// lone value is returned as it is, NaN included.
-template <class Values>
-double median(const Values& values, std::span<double> work) {
-    using namespace median_detail;
-    const std::size_t n = values.size();
-    if (n == 0) fault_empty();
-    if (n == 1) return *values.begin();
-
+// Copies the input into `work` and selects; counts the negative values.
+template <class Value>
+Middle select_from_copy(std::size_t n, const Value& value, std::span<double> work, std::size_t& negatives) {
     // A stable sort compares every element at least once, so any NaN faults.
-    std::size_t negatives = 0;
+    std::size_t below_zero = 0;
     bool unordered = false;
-    std::size_t i = 0;
-    for (double v : values) {
-        work[i++] = v;
-        negatives += v < 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = value(i);
+        work[i] = v;
+        below_zero += v < 0.0;
         unordered |= v != v;
     }
     if (unordered) fault_unordered();
+    negatives = below_zero;
+    return select_middle(work.first(n));
+}
 
-    const Middle middle = select_middle(work.first(n));
+template <class Value>
+bool select_from_sample(std::size_t n, const Value& value, std::span<double> work, std::size_t& negatives,
+                        Middle& middle) {
+    const std::size_t s = sample_size(n);
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (std::size_t j = 0; j < s; ++j) {
+        const double v = value(sample_position(state, n));
+        if (v != v) fault_unordered();
+        work[j] = v;
+    }
+    const Bracket bracket = bracket_middle(work.first(s), n);
+    const double lo = bracket.lo;
+    const double hi = bracket.hi;
+
+    // Written always, advanced only for a value between the pivots: no
+    // branch, and never past position i.
+    double* gathered = work.data();
+    std::size_t below = 0, inside = 0, below_zero = 0;
+    bool unordered = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = value(i);
+        below_zero += v < 0.0;
+        unordered |= v != v;
+        below += v < lo;
+        gathered[inside] = v;
+        inside += (v >= lo) & (v <= hi);
+    }
+    if (unordered) fault_unordered();
+    negatives = below_zero;
+    return select_inside(work, inside, below, n, middle);
+}
+
+}  // namespace median_detail
+
+// Median of the n values value(0) .. value(n-1), read a few times (a sample,
+// one pass, rarely a copy, and once more when the middle value is a zero) and
+// never written. `work` is scratch space for at least n
+// doubles. An empty input, or a NaN among two or more values, is an internal
+// fault; a lone value is returned as it is, NaN included.
+template <class Value>
+double median_of(std::size_t n, const Value& value, std::span<double> work) {
+    using namespace median_detail;
+    if (n == 0) fault_empty();
+    if (n == 1) return value(0);
+
+    std::size_t negatives = 0;
+    Middle middle{};
+    if (n < kSampledFrom || !select_from_sample(n, value, work, negatives, middle)) {
+        middle = select_from_copy(n, value, work, negatives);
+    }
     const std::size_t k = n / 2;
     // A zero at sorted position p is preceded by exactly `negatives` smaller
     // values, so it is the zero of rank p - negatives in input order.
     double upper = middle.upper;
-    if (upper == 0.0) upper = zero_at_rank(values, k - negatives);
+    if (upper == 0.0) upper = zero_at_rank(n, value, k - negatives);
     if (n % 2 == 1) return upper;
 
     double lower = middle.lower;
-    if (lower == 0.0) lower = zero_at_rank(values, k - 1 - negatives);
+    if (lower == 0.0) lower = zero_at_rank(n, value, k - 1 - negatives);
     return (lower + upper) * 0.5;
+}
+
+// Median of a sized random-access sequence of doubles.
+template <class Values>
+double median(const Values& values, std::span<double> work) {
+    return median_of(values.size(), [&values](std::size_t i) { return static_cast<double>(values[i]); }, work);
 }
 
 // As above with a working copy of its own.

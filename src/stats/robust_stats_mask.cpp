@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <ranges>
 
 #include "stats/median.hpp"
 #include "stats/scratch.hpp"
@@ -23,11 +22,11 @@ Expected<RobustStats> robust_stats_mask(const ArrayView<double>& residuals, doub
         if (!std::isfinite(v)) return value_error("residuals must be finite");
     }
 
-    // One working copy serves both medians; the deviations are never stored,
+    // One working buffer serves both medians; the deviations are never stored,
     // the second median reads them straight from the residuals.
     Scratch work(n);
     const double m = median(r, work.span());
-    const double mad = median(r | std::views::transform([m](double v) { return std::fabs(v - m); }), work.span());
+    const double mad = median_of(n, [&r, m](std::size_t i) { return std::fabs(r[i] - m); }, work.span());
     const double t = mad * 1.4826;
     const double s = t > mad_floor ? t : mad_floor;
     const double lo = m - (lower_mult * s);
