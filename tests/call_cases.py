@@ -146,3 +146,33 @@ def internal_fault_calls():
 
 def is_internal_fault(error):
     return type(error).__name__ == "InternalFault" and type(error).__bases__ == (BaseException,)
+
+
+def digest(result):
+    """A hash of a result that tells apart every difference in bits, type or
+    nesting (-0.0 from 0.0, one NaN payload from another), so results made
+    in other threads or processes can be compared."""
+    import hashlib
+    import struct
+
+    h = hashlib.sha256()
+
+    def feed(value):
+        if isinstance(value, np.ndarray):
+            h.update(b"A" + value.dtype.str.encode() + str(value.shape).encode() + value.tobytes())
+        elif type(value) is float:
+            h.update(b"F" + struct.pack("<d", value))
+        elif type(value) is bool or value is None:
+            h.update(b"B" + repr(value).encode())
+        elif type(value) is int:
+            h.update(b"I" + repr(value).encode())
+        elif type(value) in (list, tuple):
+            h.update(b"L" if type(value) is list else b"T")
+            h.update(str(len(value)).encode())
+            for item in value:
+                feed(item)
+        else:
+            raise TypeError(f"unexpected {type(value).__name__} in a result")
+
+    feed(result)
+    return h.hexdigest()
