@@ -7,7 +7,7 @@ PYTHON312 := $(shell p=$$(pyenv prefix 3.12.1 2>/dev/null) && [ -x "$$p/bin/pyth
 BUILD_DIR := build/release
 PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
 
-.PHONY: venv install test bench sanitize clean
+.PHONY: venv install test demo bench sanitize clean
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found (pyenv 3.12.1 or python3.12 on PATH)"; exit 1; }
@@ -23,6 +23,14 @@ install: $(PY)
 
 test: install
 	$(PY) -m pytest -q tests
+
+# The demonstration (examples/ground_demo, docs/demo.md): ground classification
+# of a synthetic airborne scene of a million points, its accuracy, stage times
+# and a figure in build/demo/. DEMO_ARGS passes options, e.g.
+# DEMO_ARGS="--input cloud.laz --output classified.laz" or DEMO_ARGS="--points 200000".
+demo: $(PY)
+	$(PIP_INSTALL) --no-build-isolation -C build-dir=$(BUILD_DIR) ".[demo]"
+	PYTHONPATH=examples $(PY) -m ground_demo $(DEMO_ARGS)
 
 # The module timed against NumPy and Numba peers and the memory floor
 # (docs/performance.md): a table on the terminal, and results.md, results.json
