@@ -291,7 +291,7 @@ SEEDS = st.integers(0, 2**32 - 1)
 CONTIGUOUS = st.sampled_from(CONTIGUOUS_LAYOUTS)
 NOT_CONTIGUOUS_LAYOUTS = st.sampled_from(["strided", "reversed"])
 MIN_SUPPORT = st.sampled_from([0, 1, 2, 3, 8, 9, 2**64 - 1])
-UNKNOWN_KEYWORDS = st.sampled_from(["X", "nbr_maximum", "cellm", "x ", "keep_", "\u00e4"])
+UNKNOWN_KEYWORDS = st.sampled_from(["X", "nbr_maximum", "cellm", "x ", "keep_", "\u00e4", "x\x00", "\ud800"])
 EXTRA_POSITIONAL = st.lists(st.sampled_from([1.0, None]), min_size=1, max_size=2)
 
 
