@@ -1,29 +1,42 @@
 // Winners are found in one pass in input order: a later point of a cell
 // replaces the winner only when the winner's z is strictly greater, which is
 // exactly what a stable sort by cell key followed by a walk of each run gives.
-// The occupied cells are then emitted in key order, from a dense cell array
-// when the grid is small next to n, otherwise by a stable radix sort of the
-// (key, position) pairs.
+// The occupied cells are then emitted in key order, from a dense array of
+// winner slots when the grid has at most a few cells per point, otherwise by
+// a stable radix sort of the (key, position) pairs.
 #include "scaffold/lower_scaffold.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <memory>
+#include <new>
 #include <utility>
-
-#include "common/saturate.hpp"
 
 namespace korval {
 namespace {
 
 constexpr KernelError kKeyOverflow = overflow_error("KORVAL scaffold key overflow");
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+// Cells per point up to which the dense array is used: a 4-byte slot each,
+// so at most 16 bytes per point, half of what the radix sort needs.
+constexpr std::uint64_t kDenseCellsPerPoint = 4;
 
 struct Grid {
     double x0, y0, cell_m;
 
-    double column(double x) const { return std::floor((x - x0) / cell_m); }
-    double row(double y) const { return std::floor((y - y0) / cell_m); }
+    double column(double x) const { return (x - x0) / cell_m; }
+    double row(double y) const { return (y - y0) / cell_m; }
 };
+
+// floor, then the saturating conversion, for a finite quotient that is never
+// negative (the origin is the minimum): truncation is the floor there, so no
+// call to floor is needed.
+std::int64_t cell_index(double q) {
+    return q < 9223372036854775808.0 ? static_cast<std::int64_t>(q) : kInt64Max;
+}
 
 double running_min(const Elements<double>& values) {
     double least = values[0];
@@ -37,25 +50,81 @@ bool checked_key(std::int64_t kx, std::int64_t ky, std::int64_t width, std::int6
     return !__builtin_mul_overflow(ky, width, &key) && !__builtin_add_overflow(key, kx, &key);
 }
 
-struct CellEntry {
-    std::uint64_t key;  // keys are never negative
-    std::uint64_t position;
-};
+// One winner slot per cell of the grid, 0 for an empty cell, else the
+// winner's position + 1. Zeroed by calloc, which gets fresh pages for large
+// blocks without writing them.
+// The views come by value: local copies stay in registers across the stores.
+template <class Slot>
+std::vector<std::int64_t> dense_winners(const Elements<std::int64_t> ids, const Elements<double> x,
+                                        const Elements<double> y, const Elements<double> z, const Grid grid,
+                                        std::int64_t width, std::size_t cells) {
+    std::unique_ptr<Slot, decltype(&std::free)> slots(static_cast<Slot*>(std::calloc(cells, sizeof(Slot))),
+                                                      &std::free);
+    if (!slots) throw std::bad_alloc();
+    Slot* const slot = slots.get();
+    const auto w = static_cast<std::size_t>(width);
+    std::size_t occupied = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        // Cannot overflow: bounded by the largest key, which was checked.
+        const std::size_t key = static_cast<std::size_t>(cell_index(grid.row(y[i]))) * w +
+                                static_cast<std::size_t>(cell_index(grid.column(x[i])));
+        // Without a branch: whether a point beats its cell's winner is as
+        // good as random.
+        const Slot s = slot[key];
+        const std::size_t held = s != 0 ? s - 1 : i;
+        const bool take = (s == 0) | (z[held] > z[i]);
+        slot[key] = take ? static_cast<Slot>(i + 1) : s;
+        occupied += s == 0;
+    }
+    // Written for every cell, kept for an occupied one (again no branch);
+    // the spare element takes the writes after the last winner.
+    std::vector<std::int64_t> winners(occupied + 1);
+    std::int64_t* const out = winners.data();
+    std::size_t count = 0;
+    for (std::size_t c = 0; c < cells; ++c) {
+        const Slot s = slot[c];
+        out[count] = ids[s != 0 ? s - 1 : 0];
+        count += s != 0;
+    }
+    winners.pop_back();
+    return winners;
+}
 
-// Stable LSD radix sort by key, one pass per byte in which the keys differ.
-void radix_sort(std::vector<CellEntry>& entries) {
+// Stable LSD radix sort of `items` by key(item), one pass per byte in which
+// the keys differ.
+template <class Item, class Key>
+void radix_sort(std::vector<Item>& items, Key key) {
     std::uint64_t varying = 0;
-    for (const CellEntry& e : entries) varying |= e.key ^ entries[0].key;
-    std::vector<CellEntry> scratch(entries.size());
+    for (const Item& item : items) varying |= key(item) ^ key(items[0]);
+    std::vector<Item> scratch(items.size());
     for (unsigned shift = 0; shift < 64; shift += 8) {
         if (((varying >> shift) & 0xFF) == 0) continue;
         std::size_t offsets[256] = {};
-        for (const CellEntry& e : entries) ++offsets[(e.key >> shift) & 0xFF];
+        for (const Item& item : items) ++offsets[(key(item) >> shift) & 0xFF];
         std::size_t total = 0;
         for (std::size_t& offset : offsets) total += std::exchange(offset, total);
-        for (const CellEntry& e : entries) scratch[offsets[(e.key >> shift) & 0xFF]++] = e;
-        entries.swap(scratch);
+        for (const Item& item : items) scratch[offsets[(key(item) >> shift) & 0xFF]++] = item;
+        items.swap(scratch);
     }
+}
+
+// Winners from entries sorted by key, stable: each run is one cell, its
+// points in input order.
+template <class Item, class Key, class Position>
+std::vector<std::int64_t> winners_of_runs(const std::vector<Item>& entries, Key key, Position position,
+                                          const Elements<std::int64_t>& ids, const Elements<double>& z) {
+    std::vector<std::int64_t> winners;
+    const std::size_t n = entries.size();
+    for (std::size_t run = 0; run < n;) {
+        std::size_t winner = position(entries[run]);
+        std::size_t next = run + 1;
+        for (; next < n && key(entries[next]) == key(entries[run]); ++next) {
+            if (z[winner] > z[position(entries[next])]) winner = position(entries[next]);
+        }
+        winners.push_back(ids[winner]);
+        run = next;
+    }
+    return winners;
 }
 
 }  // namespace
@@ -77,71 +146,70 @@ Expected<std::vector<std::int64_t>> lower_scaffold(const ArrayView<std::int64_t>
     if (x->size() != n || y->size() != n || z->size() != n) {
         return value_error("ids, x, y and z must have identical lengths");
     }
-    std::vector<std::int64_t> winners;
-    if (n == 0) return winners;
+    if (n == 0) return std::vector<std::int64_t>();
     if (!(std::isfinite(cell_m) && cell_m > 0.0)) return value_error("cell_m must be finite and > 0");
 
     const Grid grid{running_min(*x), running_min(*y), cell_m};
-    std::int64_t max_kx = 0;
-    std::int64_t max_ky = 0;
+    // A quotient is finite exactly when its floor is; the largest index is
+    // the index of the largest quotient.
+    bool finite = true;
+    double qx_max = 0.0, qy_max = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        double gx = grid.column((*x)[i]);
-        double gy = grid.row((*y)[i]);
-        if (!std::isfinite(gx) || !std::isfinite(gy)) return value_error("non-finite scaffold coordinate");
-        max_kx = std::max(max_kx, saturating_int64(gx));
-        max_ky = std::max(max_ky, saturating_int64(gy));
+        const double qx = grid.column((*x)[i]);
+        const double qy = grid.row((*y)[i]);
+        finite &= std::isfinite(qx) & std::isfinite(qy);
+        qx_max = qx > qx_max ? qx : qx_max;
+        qy_max = qy > qy_max ? qy : qy_max;
     }
+    if (!finite) return value_error("non-finite scaffold coordinate");
+    const std::int64_t max_kx = cell_index(qx_max);
+    const std::int64_t max_ky = cell_index(qy_max);
     std::int64_t width;
     if (__builtin_add_overflow(max_kx, std::int64_t{1}, &width)) return kKeyOverflow;
 
-    // Column and row are recomputed below rather than stored: the same
-    // arithmetic gives the same values, and n fewer index pairs are kept.
-    auto key_of = [&](std::size_t i, std::int64_t& key) {
-        return checked_key(saturating_int64(grid.column((*x)[i])), saturating_int64(grid.row((*y)[i])), width, key);
-    };
+    // When the largest key fits, every key does.
+    std::int64_t last_key = 0;
+    const bool bounded = checked_key(max_kx, max_ky, width, last_key);
+    if (bounded && static_cast<std::uint64_t>(last_key) < kDenseCellsPerPoint * static_cast<std::uint64_t>(n)) {
+        const auto cells = static_cast<std::size_t>(last_key) + 1;
+        if (n < std::numeric_limits<std::uint32_t>::max()) {
+            return dense_winners<std::uint32_t>(*ids, *x, *y, *z, grid, width, cells);
+        }
+        return dense_winners<std::uint64_t>(*ids, *x, *y, *z, grid, width, cells);
+    }
 
-    std::int64_t last_key;
-    const bool dense = checked_key(max_kx, max_ky, width, last_key) &&
-                       static_cast<std::uint64_t>(last_key) < 2 * static_cast<std::uint64_t>(n);
-    if (dense) {
-        // The winner's z sits beside its position, so a point is compared
-        // without a random read of z.
-        struct Cell {
-            double z;
-            std::size_t position;
-        };
-        constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
-        std::vector<Cell> cells(static_cast<std::size_t>(last_key) + 1, Cell{0.0, kEmpty});
+    auto key_of = [&](std::size_t i, std::int64_t& key) {
+        return checked_key(cell_index(grid.column((*x)[i])), cell_index(grid.row((*y)[i])), width, key);
+    };
+    // Keys below 2^32 and positions below 2^32 pack into one word, key above
+    // position: sorting the key bits alone keeps each run in input order.
+    if (bounded && static_cast<std::uint64_t>(last_key) < (std::uint64_t{1} << 32) && n < (std::uint64_t{1} << 32)) {
+        std::vector<std::uint64_t> entries(n);
         for (std::size_t i = 0; i < n; ++i) {
             std::int64_t key;
             key_of(i, key);  // cannot overflow: bounded by last_key
-            Cell& cell = cells[static_cast<std::size_t>(key)];
-            const double zi = (*z)[i];
-            if (cell.position == kEmpty || cell.z > zi) cell = Cell{zi, i};
+            entries[i] = static_cast<std::uint64_t>(key) << 32 | i;
         }
-        for (const Cell& cell : cells) {
-            if (cell.position != kEmpty) winners.push_back((*ids)[cell.position]);
-        }
-        return winners;
+        auto key = [](std::uint64_t e) { return e >> 32; };
+        radix_sort(entries, key);
+        return winners_of_runs(entries, key, [](std::uint64_t e) { return static_cast<std::size_t>(e & 0xFFFFFFFFu); },
+                               *ids, *z);
     }
 
+    struct CellEntry {
+        std::uint64_t key;  // keys are never negative
+        std::uint64_t position;
+    };
     std::vector<CellEntry> entries(n);
     for (std::size_t i = 0; i < n; ++i) {
         std::int64_t key;
         if (!key_of(i, key)) return kKeyOverflow;
         entries[i] = CellEntry{static_cast<std::uint64_t>(key), i};
     }
-    radix_sort(entries);
-    for (std::size_t run = 0; run < n;) {
-        std::size_t winner = entries[run].position;
-        std::size_t next = run + 1;
-        for (; next < n && entries[next].key == entries[run].key; ++next) {
-            if ((*z)[winner] > (*z)[entries[next].position]) winner = entries[next].position;
-        }
-        winners.push_back((*ids)[winner]);
-        run = next;
-    }
-    return winners;
+    auto key = [](const CellEntry& e) { return e.key; };
+    radix_sort(entries, key);
+    return winners_of_runs(entries, key, [](const CellEntry& e) { return static_cast<std::size_t>(e.position); },
+                           *ids, *z);
 }
 
 }  // namespace korval
