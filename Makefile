@@ -13,7 +13,7 @@ $(PY):
 	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found (pyenv 3.12.1 or python3.12 on PATH)"; exit 1; }
 	$(PYTHON312) -m venv $(VENV)
 	$(PIP_INSTALL) --upgrade pip
-	$(PIP_INSTALL) "scikit-build-core>=0.10" "numpy>=2.0" ninja
+	$(PIP_INSTALL) "scikit-build-core>=0.11" "numpy>=2.0" ninja
 
 venv: $(PY)
 
