@@ -49,27 +49,34 @@ struct NoGate {
 // `selected`: the residuals of the statistics set in point order, at least one.
 BandStats band_stats(std::span<const double> selected, ScaleRule rule);
 
-// One flag per residual; a point whose gate byte is 0 is never kept.
-template <class Gate>
-std::vector<Flag> band_mask(std::span<const double> residuals, const BandStats& stats, BandRule rule,
-                            const Gate& gate) {
-    const std::size_t n = residuals.size();
-    const double m = stats.centre;
-    const double s = stats.scale;
-    std::vector<Flag> mask(n);
-    if (rule.kind == BandRule::Symmetric) {
-        const double limit = s * rule.factor;
-        for (std::size_t i = 0; i < n; ++i) {
-            mask[i] = gate[i] != 0 && limit >= std::fabs(residuals[i] - m);
-        }
-    } else {
-        const double lo = (s * -4.0) + m;
-        const double hi = (s * rule.factor) + m;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double r = residuals[i];
-            mask[i] = gate[i] != 0 && r >= lo && r <= hi;
-        }
+// The band test of one residual, its bounds formed once.
+class BandTest {
+public:
+    BandTest(const BandStats& stats, BandRule rule)
+        : symmetric_(rule.kind == BandRule::Symmetric),
+          m_(stats.centre),
+          limit_(stats.scale * rule.factor),
+          lo_((stats.scale * -4.0) + stats.centre),
+          hi_((stats.scale * rule.factor) + stats.centre) {}
+
+    bool operator()(double r) const {
+        return symmetric_ ? limit_ >= std::fabs(r - m_) : (r >= lo_) & (r <= hi_);
     }
+
+private:
+    bool symmetric_;
+    double m_, limit_, lo_, hi_;
+};
+
+// One flag per point, from its residual `residual(i)`; a point whose gate
+// byte is 0 is never kept.
+template <class Residual, class Gate>
+std::vector<Flag> band_mask(std::size_t n, const Residual& residual, const BandStats& stats, BandRule rule,
+                            const Gate& gate) {
+    const BandTest keeps(stats, rule);
+    std::vector<Flag> mask(n);
+    Flag* const out = mask.data();
+    for (std::size_t i = 0; i < n; ++i) out[i] = (gate[i] != 0) & keeps(residual(i));
     return mask;
 }
 

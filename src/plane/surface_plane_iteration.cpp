@@ -26,13 +26,14 @@ Expected<std::vector<Flag>> surface_plane_iteration(const ArrayView<double>& xx,
     if (c->size() != 3) return value_error("coef must have length 3");
 
     const RawPlane plane{(*c)[0], (*c)[1], (*c)[2]};
-    const SelectedResiduals r = select_residuals(
-        n, *kept, [&](std::size_t i) { return vertical_residual(plane, (*xs)[i], (*ys)[i], (*zs)[i]); });
+    const Elements<double> px = *xs, py = *ys, pz = *zs;
+    auto residual = [plane, px, py, pz](std::size_t i) { return vertical_residual(plane, px[i], py[i], pz[i]); };
+    const SelectedResiduals r = select_residuals(n, *kept, residual);
     if (r.count == 0) return value_error("keep contains no selected values");
 
     const BandStats stats = band_stats(r.statistics_set(), ScaleRule::floor_after_scaling());
     const BandRule band = asymmetric_high ? BandRule::asymmetric(2.25) : BandRule::symmetric(3.25);
-    return band_mask(r.residuals(), stats, band, *kept);
+    return band_mask(n, residual, stats, band, *kept);
 }
 
 }  // namespace korval

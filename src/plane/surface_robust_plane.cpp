@@ -76,9 +76,9 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
     std::size_t count = count_set(mask);
     if (count < kMinPoints) return std::optional<RobustPlaneFit>();
 
-    // Residuals of all points; the first `count` entries of `selected` hold
-    // the current mask's, in point order. Both outlive the fits.
-    Scratch residuals(n);
+    // The first `count` entries of `selected` hold the current mask's
+    // residuals, in point order; `next` takes each re-selection. Both
+    // outlive the fits.
     Scratch selected(n);
     const double cx = median_of_flagged(xs, mask, selected);
     const double cy = median_of_flagged(ys, mask, selected);
@@ -87,6 +87,7 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
         dx[i] = xs[i] - cx;
         dy[i] = ys[i] - cy;
     }
+    std::vector<Flag> next(n);
 
     const BandRule band = asymmetric_high ? BandRule::asymmetric(2.25) : BandRule::symmetric(3.25);
     CentredPlane plane{};
@@ -96,19 +97,29 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
         if (!solved) return std::optional<RobustPlaneFit>();
         plane = *solved;
 
+        // Residuals are gathered for the statistics, then recomputed by the
+        // band test: the same arithmetic, so the same values.
+        const Flag* const current = mask.data();
+        auto residual = [&plane, &dx, &dy, zs](std::size_t i) { return centred_residual(plane, dx[i], dy[i], zs[i]); };
         std::size_t k = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const double r = centred_residual(plane, dx[i], dy[i], zs[i]);
-            residuals[i] = r;
-            selected[k] = r;
-            k += mask[i] != 0;
+            selected[k] = residual(i);
+            k += current[i] != 0;
         }
-        const BandStats stats = band_stats(selected.first(k), ScaleRule::floor_after_scaling());
-        std::vector<Flag> next = band_mask(residuals.span(), stats, band, mask);
-        const std::size_t next_count = count_set(next);
+        const BandTest keeps(band_stats(selected.first(k), ScaleRule::floor_after_scaling()), band);
+        // The mask is the gate: the selection only shrinks.
+        Flag* const out = next.data();
+        std::size_t next_count = 0;
+        bool same = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Flag kept = (current[i] != 0) & keeps(residual(i));
+            out[i] = kept;
+            next_count += kept;
+            same &= kept == current[i];
+        }
         // Too few left, or nothing dropped: the fit stands on the current mask.
-        if (next_count < kMinPoints || next == mask) break;
-        mask = std::move(next);
+        if (next_count < kMinPoints || same) break;
+        mask.swap(next);
         count = next_count;
     }
 

@@ -27,12 +27,13 @@ Expected<std::vector<Flag>> tls_final_plane_iteration(const ArrayView<double>& p
     if (b->size() != 3) return value_error("beta must have length 3");
 
     const OrthogonalResidual distance(CentredPlane{(*b)[0], (*b)[1], (*b)[2]}, cx, cy);
-    const SelectedResiduals r =
-        select_residuals(n, *kept, [&](std::size_t i) { return distance((*xs)[i], (*ys)[i], (*zs)[i]); });
+    auto residual = [distance, x = *xs, y = *ys, z = *zs](std::size_t i) { return distance(x[i], y[i], z[i]); };
+    Scratch all(n);
+    const SelectedResiduals r = select_and_store_residuals(n, *kept, residual, all);
     if (r.count == 0) return value_error("keep contains no selected values");
 
     const BandStats stats = band_stats(r.statistics_set(), ScaleRule::floor_before_scaling(mad_floor));
-    return band_mask(r.residuals(), stats, BandRule::symmetric(robust_z), NoGate{});
+    return band_mask(n, [&all](std::size_t i) { return all[i]; }, stats, BandRule::symmetric(robust_z), NoGate{});
 }
 
 }  // namespace korval
