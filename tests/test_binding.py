@@ -1,6 +1,7 @@
 """The module boundary: import, the function table, argument matching and
 conversion, array views, result arrays and the mapping of failures."""
 
+import gc
 import inspect
 import subprocess
 import sys
@@ -373,6 +374,9 @@ def test_internal_fault_escapes_except_exception():
 
 def test_reference_counts_are_unchanged_on_success_and_error():
     args = scaffold_args(6)
+    # cell_m is the module's shared 1.0 constant: garbage left by earlier
+    # tests may hold it, and a collection inside the loop would drop it.
+    gc.collect()
     before = [sys.getrefcount(a) for a in args]
     for _ in range(100):
         kn.lower_scaffold(*args)

@@ -51,6 +51,8 @@ def outcome_name(result):
 
 
 def refcounts(args, kwargs):
+    # Scalars are shared constants: collect garbage that may still hold them first.
+    gc.collect()
     return [sys.getrefcount(a) for a in [*args, *kwargs.values()]]
 
 
