@@ -39,8 +39,11 @@ void require_numpy() {
 
 PyArray_Descr* descriptor(ElementType type) {
     // Builtin descriptors are process-lifetime singletons: keep one reference each.
+    // NPY_INT64 is the type np.int64 names (NPY_LONG where long has 64 bits):
+    // an argument then matches by pointer, without NumPy's slower
+    // equivalence test (a cast lookup).
     static PyArray_Descr* float64 = PyArray_DescrFromType(NPY_DOUBLE);
-    static PyArray_Descr* int64 = PyArray_DescrFromType(NPY_LONGLONG);
+    static PyArray_Descr* int64 = PyArray_DescrFromType(NPY_INT64);
     static PyArray_Descr* boolean = PyArray_DescrFromType(NPY_BOOL);
     switch (type) {
         case ElementType::Float64: return float64;
@@ -105,7 +108,7 @@ ArrayArgument convert_array(PyObject* object, ElementType type) {
                          contiguous && data != nullptr};
 }
 
-PyObject* int64_array(std::vector<std::int64_t>&& values) { return array_over(std::move(values), NPY_LONGLONG); }
+PyObject* int64_array(std::vector<std::int64_t>&& values) { return array_over(std::move(values), NPY_INT64); }
 
 PyObject* bool_array(std::vector<Flag>&& values) { return array_over(std::move(values), NPY_BOOL); }
 
