@@ -276,6 +276,7 @@ def airborne_prepare_support_multi_batch_parallel(
     workers (one per logical processor). Every input is checked on the
     calling thread before any work starts, with the messages of
     ``airborne_prepare_support_multi_batch``; unlike it, every row's
-    neighbour ids are checked even when ``radii`` is empty. The calling
-    thread keeps the GIL while the workers run.
+    neighbour ids are checked even when ``radii`` is empty (ValueError
+    "neighbor id out of range"). The calling thread keeps the GIL while the
+    workers run.
     """
