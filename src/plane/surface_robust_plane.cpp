@@ -15,12 +15,6 @@ namespace {
 constexpr int kMaxFits = 5;
 constexpr std::size_t kMinPoints = 3;
 
-std::size_t count_set(const std::vector<Flag>& flags) {
-    std::size_t count = 0;
-    for (Flag f : flags) count += f != 0;
-    return count;
-}
-
 // Median of the flagged values, gathered in point order into `gathered`.
 double median_of_flagged(const Elements<double>& values, const std::vector<Flag>& flags, Scratch& gathered) {
     std::size_t k = 0;
@@ -31,25 +25,27 @@ double median_of_flagged(const Elements<double>& values, const std::vector<Flag>
     return median(gathered.first(k));
 }
 
-PlaneNormalEquations normal_equations(const Scratch& dx, const Scratch& dy, const Elements<double>& z,
-                                      const std::vector<Flag>& mask, std::size_t count) {
-    // Plain running sums in point order.
+// The normal equations' sums over the mask points: plain running sums in
+// point order, each pass adding the points of the mask it is building.
+struct NormalSums {
     double sxx = 0.0, sxy = 0.0, sx = 0.0, syy = 0.0, sy = 0.0, sxz = 0.0, syz = 0.0, sz = 0.0;
-    for (std::size_t i = 0; i < mask.size(); ++i) {
-        if (!mask[i]) continue;
-        const double x = dx[i], y = dy[i], zi = z[i];
+
+    void add(double x, double y, double z) {
         sxx += x * x;
         sxy += x * y;
         sx += x;
         syy += y * y;
         sy += y;
-        sxz += x * zi;
-        syz += y * zi;
-        sz += zi;
+        sxz += x * z;
+        syz += y * z;
+        sz += z;
     }
-    const double n = static_cast<double>(count);
-    return PlaneNormalEquations{{{sxx, sxy, sx}, {sxy, syy, sy}, {sx, sy, n}}, {sxz, syz, sz}};
-}
+
+    PlaneNormalEquations equations(std::size_t count) const {
+        const double n = static_cast<double>(count);
+        return PlaneNormalEquations{{{sxx, sxy, sx}, {sxy, syy, sy}, {sx, sy, n}}, {sxz, syz, sz}};
+    }
+};
 
 }  // namespace
 
@@ -70,10 +66,12 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
     if (ys.size() != n || zs.size() != n) return value_error("x, y and z must have equal length");
 
     std::vector<Flag> mask(n);
+    std::size_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        mask[i] = std::isfinite(xs[i]) && std::isfinite(ys[i]) && std::isfinite(zs[i]);
+        const bool valid = std::isfinite(xs[i]) & std::isfinite(ys[i]) & std::isfinite(zs[i]);
+        mask[i] = valid;
+        count += valid;
     }
-    std::size_t count = count_set(mask);
     if (count < kMinPoints) return std::optional<RobustPlaneFit>();
 
     // The first `count` entries of `selected` hold the current mask's
@@ -83,16 +81,18 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
     const double cx = median_of_flagged(xs, mask, selected);
     const double cy = median_of_flagged(ys, mask, selected);
     Scratch dx(n), dy(n);
+    NormalSums sums;  // of the first fit
     for (std::size_t i = 0; i < n; ++i) {
         dx[i] = xs[i] - cx;
         dy[i] = ys[i] - cy;
+        if (mask[i]) sums.add(dx[i], dy[i], zs[i]);
     }
     std::vector<Flag> next(n);
 
     const BandRule band = asymmetric_high ? BandRule::asymmetric(2.25) : BandRule::symmetric(3.25);
     CentredPlane plane{};
     for (int fit = 1; fit <= kMaxFits; ++fit) {
-        const std::optional<CentredPlane> solved = solve_plane_normal_equations(normal_equations(dx, dy, zs, mask, count));
+        const std::optional<CentredPlane> solved = solve_plane_normal_equations(sums.equations(count));
         // A failed solve ends the call, even after earlier fits succeeded.
         if (!solved) return std::optional<RobustPlaneFit>();
         plane = *solved;
@@ -107,20 +107,24 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
             k += current[i] != 0;
         }
         const BandTest keeps(band_stats(selected.first(k), ScaleRule::floor_after_scaling()), band);
-        // The mask is the gate: the selection only shrinks.
+        // The mask is the gate: the selection only shrinks. The next fit's
+        // sums are taken in the same pass.
         Flag* const out = next.data();
         std::size_t next_count = 0;
         bool same = true;
+        NormalSums next_sums;
         for (std::size_t i = 0; i < n; ++i) {
             const Flag kept = (current[i] != 0) & keeps(residual(i));
             out[i] = kept;
             next_count += kept;
             same &= kept == current[i];
+            if (kept) next_sums.add(dx[i], dy[i], zs[i]);
         }
         // Too few left, or nothing dropped: the fit stands on the current mask.
         if (next_count < kMinPoints || same) break;
         mask.swap(next);
         count = next_count;
+        sums = next_sums;
     }
 
     double ss = 0.0;

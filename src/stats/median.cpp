@@ -35,12 +35,13 @@ std::size_t sample_position(std::uint64_t& state, std::size_t n) {
     return static_cast<std::size_t>((static_cast<unsigned __int128>(z) * n) >> 64);
 }
 
-// The middle ranks' place in the sample, widened by about four standard
-// deviations of a sample rank on each side.
+// The middle ranks' place in the sample, widened by three standard
+// deviations of a sample rank (sqrt(s)/2) on each side: a miss, and with it
+// the fallback to the copy, comes about once in 400 calls.
 Bracket bracket_middle(std::span<double> sample, std::size_t n) {
     const std::size_t s = sample.size();
     const auto centre = static_cast<std::size_t>((static_cast<unsigned __int128>(n / 2) * s) / n);
-    const auto delta = static_cast<std::size_t>(2.0 * std::sqrt(static_cast<double>(s))) + 1;
+    const auto delta = static_cast<std::size_t>(1.5 * std::sqrt(static_cast<double>(s))) + 1;
     const std::size_t lo_rank = centre > delta ? centre - delta : 0;
     const std::size_t hi_rank = std::min(s - 1, centre + delta);
     std::nth_element(sample.begin(), sample.begin() + lo_rank, sample.end());
