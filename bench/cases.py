@@ -99,37 +99,47 @@ def plane_inputs(cloud: data.Cloud) -> dict[str, Any]:
                 residuals=cloud.z - ((c0 * xl + c1 * yl) + c2))
 
 
-def array_cases(cloud: data.Cloud, numba_peers, nan_variants: bool = True) -> list[Case]:
-    """The functions that stream whole arrays, on one cloud."""
+def array_cases(cloud: data.Cloud, numba_peers, nan_variants: bool = True,
+                only: tuple[str, str] | None = None) -> list[Case]:
+    """The functions that stream whole arrays, on one cloud; with `only`, just
+    that (function, variant), building no other input."""
     n = cloud.size
     cases = []
     ids = np.arange(n, dtype=np.int64)
 
+    def wanted(function, variant=""):
+        return only is None or only == (function, variant)
+
     def add(function, variant, args, floor_arrays, cloud_name=cloud.name):
-        module, peers = _contestants(args, function, numba_peers)
-        cases.append(Case(function, variant, cloud_name, n, "points", args, module, peers, stream(*floor_arrays)))
+        if wanted(function, variant):
+            module, peers = _contestants(args, function, numba_peers)
+            cases.append(Case(function, variant, cloud_name, n, "points", args, module, peers,
+                              stream(*floor_arrays)))
 
     for cell in (1.0, 0.2):
         args = (ids, cloud.x, cloud.y, cloud.z, cell)
         add("lower_scaffold", f"cell {cell:g}", args, args[:4])
-    if nan_variants:
+    if nan_variants and wanted("lower_scaffold", "cell 1, NaN z"):
         nanz = data.with_nan_z(cloud)
         args = (ids, nanz.x, nanz.y, nanz.z, 1.0)
         add("lower_scaffold", "cell 1, NaN z", args, args[:4], nanz.name)
 
-    p = plane_inputs(cloud)
-    keep = cloud.ground.copy()
-    args = (p["residuals"], 0.025, 4.0, 2.25)
-    add("robust_stats_mask", "", args, args[:1])
-    args = (p["xl"], p["yl"], cloud.z, keep, p["coef"], True)
-    add("surface_plane_iteration", "", args, args[:4])
-    args = (p["xl"], p["yl"], cloud.z, np.isfinite(cloud.z), keep, p["coef"])
-    add("uls_terrain_plane_iteration", "", args, args[:5])
-    args = (p["xl"], p["yl"], cloud.z, keep, p["beta"], p["cx"], p["cy"], 3.0, 0.01)
-    add("tls_final_plane_iteration", "", args, args[:4])
+    planes = ("robust_stats_mask", "surface_plane_iteration", "uls_terrain_plane_iteration",
+              "tls_final_plane_iteration")
+    if any(wanted(f) for f in planes):
+        p = plane_inputs(cloud)
+        keep = cloud.ground.copy()
+        args = (p["residuals"], 0.025, 4.0, 2.25)
+        add("robust_stats_mask", "", args, args[:1])
+        args = (p["xl"], p["yl"], cloud.z, keep, p["coef"], True)
+        add("surface_plane_iteration", "", args, args[:4])
+        args = (p["xl"], p["yl"], cloud.z, np.isfinite(cloud.z), keep, p["coef"])
+        add("uls_terrain_plane_iteration", "", args, args[:5])
+        args = (p["xl"], p["yl"], cloud.z, keep, p["beta"], p["cx"], p["cy"], 3.0, 0.01)
+        add("tls_final_plane_iteration", "", args, args[:4])
     args = (cloud.x, cloud.y, cloud.z, True)
     add("surface_robust_plane_experimental", "", args, args[:3])
-    if nan_variants:
+    if nan_variants and wanted("surface_robust_plane_experimental", "NaN-rich"):
         nans = data.with_nans(cloud)
         args = (nans.x, nans.y, nans.z, True)
         add("surface_robust_plane_experimental", "NaN-rich", args, args[:3], nans.name)

@@ -189,6 +189,7 @@ def plot(path: Path, rows: list[dict[str, Any]]) -> bool:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        from matplotlib.ticker import LogFormatter, NullFormatter
     except ImportError:
         return False
     series: dict[str, list[dict[str, Any]]] = {}
@@ -210,11 +211,15 @@ def plot(path: Path, rows: list[dict[str, Any]]) -> bool:
             ys = [p["times"][name] for p in points if p["times"].get(name)]
             if xs:
                 ax.loglog(xs, ys, color=color, linestyle=line, marker=marker, markersize=4,
-                          label={"module": "_korval_native", "numpy": "NumPy", "numba": "Numba",
+                          label={"module": "module (_korval_native)", "numpy": "NumPy", "numba": "Numba",
                                  "floor": "floor (stream inputs once)"}[name])
         ax.set_title(title, fontsize=9)
         ax.set_xlabel(points[0]["unit"], fontsize=8)
         ax.set_ylabel("seconds per call", fontsize=8)
+        # Plain-text tick labels: mathtext's parser costs seconds to set up.
+        for axis in (ax.xaxis, ax.yaxis):
+            axis.set_major_formatter(LogFormatter(labelOnlyBase=True))
+            axis.set_minor_formatter(NullFormatter())
         ax.grid(True, which="both", alpha=0.3)
         ax.tick_params(labelsize=7)
     for ax in list(axes.flat)[len(series):]:

@@ -35,7 +35,7 @@ def _child(function: str, variant: str, size: int, contestant: str) -> dict:
     numba_peers = cases.numba_peers_or_none(True) if contestant == "numba" else None
 
     def pick(cloud):
-        found = [c for c in cases.array_cases(cloud, numba_peers) if c.function == function and c.variant == variant]
+        found = cases.array_cases(cloud, numba_peers, only=(function, variant))
         if not found:
             raise SystemExit(f"no case {function} [{variant}]")
         case = found[0]
