@@ -10,6 +10,7 @@
 // that small set. A bracket that misses (improbable) falls back to the copy.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -59,26 +60,34 @@ double zero_at_rank(std::size_t n, const Value& value, std::size_t rank) {
     return 0.0;  // unreachable: the selection placed a zero at this rank
 }
 
-// Copies the input into `work` and selects; counts the negative values.
+// NaN, from the bits: integer work beside the pass's float compares.
+inline bool is_nan(double v) {
+    return (std::bit_cast<std::uint64_t>(v) & 0x7FFFFFFFFFFFFFFFu) > 0x7FF0000000000000u;
+}
+
 template <class Value>
-Middle select_from_copy(std::size_t n, const Value& value, std::span<double> work, std::size_t& negatives) {
+std::size_t count_negatives(std::size_t n, const Value& value) {
+    std::size_t negatives = 0;
+    for (std::size_t i = 0; i < n; ++i) negatives += value(i) < 0.0;
+    return negatives;
+}
+
+// Copies the input into `work` and selects.
+template <class Value>
+Middle select_from_copy(std::size_t n, const Value& value, std::span<double> work) {
     // A stable sort compares every element at least once, so any NaN faults.
-    std::size_t below_zero = 0;
     bool unordered = false;
     for (std::size_t i = 0; i < n; ++i) {
         const double v = value(i);
         work[i] = v;
-        below_zero += v < 0.0;
-        unordered |= v != v;
+        unordered |= is_nan(v);
     }
     if (unordered) fault_unordered();
-    negatives = below_zero;
     return select_middle(work.first(n));
 }
 
 template <class Value>
-bool select_from_sample(std::size_t n, const Value& value, std::span<double> work, std::size_t& negatives,
-                        Middle& middle) {
+bool select_from_sample(std::size_t n, const Value& value, std::span<double> work, Middle& middle) {
     const std::size_t s = sample_size(n);
     std::uint64_t state = 0x9E3779B97F4A7C15u;
     for (std::size_t j = 0; j < s; ++j) {
@@ -91,27 +100,27 @@ bool select_from_sample(std::size_t n, const Value& value, std::span<double> wor
     const double hi = bracket.hi;
 
     // Written always, advanced only for a value between the pivots: no
-    // branch, and never past position i.
+    // branch, and never past position i. Two float compares a value (a NaN
+    // passes neither as below nor as between, and faults after the pass).
     double* gathered = work.data();
-    std::size_t below = 0, inside = 0, below_zero = 0;
+    std::size_t below = 0, inside = 0;
     bool unordered = false;
     for (std::size_t i = 0; i < n; ++i) {
         const double v = value(i);
-        below_zero += v < 0.0;
-        unordered |= v != v;
-        below += v < lo;
+        const bool under = v < lo;
+        below += under;
         gathered[inside] = v;
-        inside += (v >= lo) & (v <= hi);
+        inside += !under & (v <= hi);
+        unordered |= is_nan(v);
     }
     if (unordered) fault_unordered();
-    negatives = below_zero;
     return select_inside(work, inside, below, n, middle);
 }
 
 }  // namespace median_detail
 
 // Median of the n values value(0) .. value(n-1), read a few times (a sample,
-// one pass, rarely a copy, and once more when the middle value is a zero) and
+// one pass, rarely a copy, and twice more when a middle value is a zero) and
 // never written. `work` is scratch space for at least n
 // doubles. An empty input, or a NaN among two or more values, is an internal
 // fault; a lone value is returned as it is, NaN included.
@@ -121,17 +130,21 @@ double median_of(std::size_t n, const Value& value, std::span<double> work) {
     if (n == 0) fault_empty();
     if (n == 1) return value(0);
 
-    std::size_t negatives = 0;
     Middle middle{};
-    if (n < kSampledFrom || !select_from_sample(n, value, work, negatives, middle)) {
-        middle = select_from_copy(n, value, work, negatives);
+    if (n < kSampledFrom || !select_from_sample(n, value, work, middle)) {
+        middle = select_from_copy(n, value, work);
     }
     const std::size_t k = n / 2;
-    // A zero at sorted position p is preceded by exactly `negatives` smaller
-    // values, so it is the zero of rank p - negatives in input order.
+    const bool even = n % 2 == 0;
+    if (middle.upper != 0.0 && !(even && middle.lower == 0.0)) {
+        return even ? (middle.lower + middle.upper) * 0.5 : middle.upper;
+    }
+    // A zero at sorted position p is preceded by exactly the negative values,
+    // so it is the zero of rank p - negatives in input order.
+    const std::size_t negatives = count_negatives(n, value);
     double upper = middle.upper;
     if (upper == 0.0) upper = zero_at_rank(n, value, k - negatives);
-    if (n % 2 == 1) return upper;
+    if (!even) return upper;
 
     double lower = middle.lower;
     if (lower == 0.0) lower = zero_at_rank(n, value, k - 1 - negatives);

@@ -1,7 +1,9 @@
 #include "stats/robust_stats_mask.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "stats/median.hpp"
 #include "stats/scratch.hpp"
@@ -18,9 +20,13 @@ Expected<RobustStats> robust_stats_mask(const ArrayView<double>& residuals, doub
     if (!std::isfinite(mad_floor) || !std::isfinite(lower_mult) || !std::isfinite(upper_mult)) {
         return value_error("robust-stat parameters must be finite");
     }
-    for (double v : r) {
-        if (!std::isfinite(v)) return value_error("residuals must be finite");
+    // From the bits, without a branch: an exponent of all ones is an
+    // infinity or a NaN.
+    bool finite = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        finite &= (std::bit_cast<std::uint64_t>(r[i]) & 0x7FF0000000000000u) != 0x7FF0000000000000u;
     }
+    if (!finite) return value_error("residuals must be finite");
 
     // One working buffer serves both medians; the deviations are never stored,
     // the second median reads them straight from the residuals.
