@@ -38,12 +38,23 @@ std::int64_t cell_index(double q) {
     return q < 9223372036854775808.0 ? static_cast<std::int64_t>(q) : kInt64Max;
 }
 
-double running_min(const Elements<double>& values) {
-    double least = values[0];
-    for (double v : values) {
-        if (v < least) least = v;
+// The running minimum from values[0], replaced only by a strictly smaller
+// value (a NaN never replaces it), the running maximum likewise, and whether
+// any value is NaN.
+struct Extent {
+    double least, most;
+    bool nan;
+};
+
+Extent extent(const Elements<double> values) {
+    Extent e{values[0], values[0], false};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double v = values[i];
+        e.least = v < e.least ? v : e.least;
+        e.most = v > e.most ? v : e.most;
+        e.nan |= v != v;
     }
-    return least;
+    return e;
 }
 
 bool checked_key(std::int64_t kx, std::int64_t ky, std::int64_t width, std::int64_t& key) {
@@ -149,19 +160,19 @@ Expected<std::vector<std::int64_t>> lower_scaffold(const ArrayView<std::int64_t>
     if (n == 0) return std::vector<std::int64_t>();
     if (!(std::isfinite(cell_m) && cell_m > 0.0)) return value_error("cell_m must be finite and > 0");
 
-    const Grid grid{running_min(*x), running_min(*y), cell_m};
-    // A quotient is finite exactly when its floor is; the largest index is
-    // the index of the largest quotient.
-    bool finite = true;
-    double qx_max = 0.0, qy_max = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double qx = grid.column((*x)[i]);
-        const double qy = grid.row((*y)[i]);
-        finite &= std::isfinite(qx) & std::isfinite(qy);
-        qx_max = qx > qx_max ? qx : qx_max;
-        qy_max = qy > qy_max ? qy : qy_max;
+    // Subtraction and division round monotonically, so the quotient of the
+    // largest coordinate is the largest quotient: every quotient is finite
+    // (its floor too) exactly when no coordinate is NaN and the largest
+    // quotients are finite, and the largest index is the largest quotient's.
+    // One pass over x and y settles the grid.
+    const Extent ex = extent(*x);
+    const Extent ey = extent(*y);
+    const Grid grid{ex.least, ey.least, cell_m};
+    const double qx_max = grid.column(ex.most);
+    const double qy_max = grid.row(ey.most);
+    if (ex.nan || ey.nan || !std::isfinite(qx_max) || !std::isfinite(qy_max)) {
+        return value_error("non-finite scaffold coordinate");
     }
-    if (!finite) return value_error("non-finite scaffold coordinate");
     const std::int64_t max_kx = cell_index(qx_max);
     const std::int64_t max_ky = cell_index(qy_max);
     std::int64_t width;
