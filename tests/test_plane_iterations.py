@@ -434,3 +434,39 @@ def test_fault_for_nan_in_statistics_set_of_each_function():
     assert_internal_fault(tls, z, [1, 1, 1], 3.0, 0.0)
     # a NaN coefficient makes every residual NaN
     assert_internal_fault(surface, [0.0, 1.0], [1, 1], False, (0.0, 0.0, math.nan))
+
+
+def long_plane_points(rng, n, values):
+    """n points whose statistics set is a `share` of them; with zero-rich
+    values the residuals are the z values themselves, signed zeros included."""
+    x = rng.uniform(-50.0, 50.0, n)
+    y = rng.uniform(-50.0, 50.0, n)
+    if values == "zero-rich":
+        return x, y, rng.choice(np.array(ZERO_RICH), size=n), [0.0, 0.0, 0.0]
+    z = (0.02 * x - 0.01 * y) + 3.0 + rng.normal(0.0, 0.3, n)
+    z[rng.random(n) < 0.05] += 10.0
+    return x, y, z, [0.019, -0.011, 2.9]
+
+
+# Past a few thousand points in the statistics set (and with it at least an
+# eighth of the points) its median is taken in the pass that gathers it; the
+# results must not change.
+@pytest.mark.parametrize("share", [1.0, 0.6, 0.1])
+@pytest.mark.parametrize("values", ["normal", "zero-rich"])
+def test_long_statistics_sets_match_reference(share, values):
+    rng = np.random.default_rng([4201, int(share * 10), values == "normal"])
+    n = 9000
+    x, y, z, c = long_plane_points(rng, n, values)
+    keep = np.where(rng.random(n) < share, 1, rng.choice([0, 2], size=n)).tolist()
+    finite = rng.choice([0, 1, 1, 1], size=n).tolist()
+    xl, yl, zl = x.tolist(), y.tolist(), z.tolist()
+    coef = np.array(c)
+    for actual, expected in [
+        (outcome(kn.surface_plane_iteration, x, y, z, flag_bytes(keep), coef, True),
+         outcome(plane.surface_plane_iteration, xl, yl, zl, keep, c, True)),
+        (outcome(kn.uls_terrain_plane_iteration, x, y, z, flag_bytes(finite), flag_bytes(keep), coef),
+         outcome(plane.uls_terrain_plane_iteration, xl, yl, zl, finite, keep, c)),
+        (outcome(kn.tls_final_plane_iteration, x, y, z, flag_bytes(keep), coef, 0.0, 0.0, 3.0, 0.01),
+         outcome(plane.tls_final_plane_iteration, xl, yl, zl, keep, c, 0.0, 0.0, 3.0, 0.01)),
+    ]:
+        assert_same_outcome(actual, expected)

@@ -216,3 +216,22 @@ def test_matches_reference_on_random_inputs():
             assert_same_fit(actual[1], expected[1])
         else:
             assert actual == expected
+
+
+# Thousands of finite points: the centre's medians and every fit's band are
+# taken in the passes that gather their values.
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("high", [True, False])
+def test_long_inputs_match_reference(seed, high):
+    rng = np.random.default_rng([3601, seed])
+    n = 8000
+    x = rng.uniform(-40.0, 40.0, n)
+    y = rng.uniform(-40.0, 40.0, n)
+    z = (0.03 * x + 0.01 * y) + 100.0 + rng.normal(0.0, 0.2, n)
+    z[rng.random(n) < 0.1] += 6.0  # outliers above the ground, dropped fit by fit
+    if seed:
+        z[rng.random(n) < 0.03] = math.nan
+    actual = outcome(kn.surface_robust_plane_experimental, x, y, z, high)
+    expected = outcome(plane.surface_robust_plane_experimental, x.tolist(), y.tolist(), z.tolist(), high)
+    assert actual[0] == expected[0] == "ok"
+    assert_same_fit(actual[1], expected[1])
