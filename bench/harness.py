@@ -129,16 +129,27 @@ def size_text(n: int) -> str:
     return f"{n:,}".replace(",", " ")
 
 
+def input_text(row: dict[str, Any]) -> str:
+    where = "synthetic" if row.get("synthetic") else row["cloud"]
+    return f"{where}, {row['variant']}" if row["variant"] else where
+
+
 def case_table(rows: list[dict[str, Any]]) -> str:
-    """Markdown table: times, and the ratios module time / peer time."""
+    """Markdown table: times, and the ratios module time / peer time; rows
+    grouped by function and input, synthetic clouds first, sizes ascending."""
     head = ("| function | input | size | module | NumPy | Numba | floor | ÷NumPy | ÷Numba | ÷floor |\n"
             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     lines = [head]
+    order = {}
+    for r in rows:
+        order.setdefault((r["function"], r["variant"]), len(order))
+    rows = sorted(rows, key=lambda r: (not r.get("synthetic"), r["cloud"] if not r.get("synthetic") else "",
+                                       order[(r["function"], r["variant"])], r["size"]))
     for r in rows:
         t = r["times"]
         m = t.get("module")
         lines.append(
-            f"| {r['function']} | {r['variant'] or r['cloud']} | {size_text(r['size'])} {r['unit']} | "
+            f"| {r['function']} | {input_text(r)} | {size_text(r['size'])} {r['unit']} | "
             f"{seconds(m)} | {seconds(t.get('numpy'))} | {seconds(t.get('numba'))} | {seconds(t.get('floor'))} | "
             f"{ratio(m, t.get('numpy'))} | {ratio(m, t.get('numba'))} | {ratio(m, t.get('floor'))} |")
     return "\n".join(lines)
