@@ -1,8 +1,6 @@
 #include "plane/uls_terrain_plane_iteration.hpp"
 
-#include "plane/band.hpp"
-#include "plane/residuals.hpp"
-#include "plane/selected_residuals.hpp"
+#include "plane/raw_plane_step.hpp"
 
 namespace korval {
 
@@ -27,16 +25,7 @@ Expected<std::vector<Flag>> uls_terrain_plane_iteration(const ArrayView<double>&
     if (ys->size() != n || zs->size() != n || admitted->size() != n || kept->size() != n) {
         return value_error("xx, yy, z, keep length mismatch");
     }
-    if (c->size() != 3) return value_error("coef must have length 3");
-
-    const RawPlane plane{(*c)[0], (*c)[1], (*c)[2]};
-    const Elements<double> px = *xs, py = *ys, pz = *zs;
-    auto residual = [plane, px, py, pz](std::size_t i) { return vertical_residual(plane, px[i], py[i], pz[i]); };
-    const SelectedResiduals r = select_residuals(n, *kept, residual);
-    if (r.count == 0) return value_error("keep contains no selected values");
-
-    const BandStats stats = band_stats(r.statistics_set(), ScaleRule::floor_after_scaling());
-    return band_mask(n, residual, stats, BandRule::asymmetric(1.8), *admitted);
+    return raw_plane_step(*xs, *ys, *zs, *kept, *c, BandRule::asymmetric(1.8), *admitted);
 }
 
 }  // namespace korval
