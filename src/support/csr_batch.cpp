@@ -4,10 +4,14 @@
 
 namespace korval {
 
-Expected<CsrBatch> view_csr_batch(const ArrayView<std::int64_t>& candidate_ids,
-                                  const ArrayView<std::int64_t>& neighbor_ids,
-                                  const ArrayView<std::int64_t>& offsets,
-                                  const ArrayView<double>& radii) {
+Expected<CheckedBatch> view_checked_batch(const ArrayView<double>& x, const ArrayView<double>& y,
+                                          const ArrayView<double>& z, const ArrayView<Flag>& ground,
+                                          const ArrayView<std::int64_t>& candidate_ids,
+                                          const ArrayView<std::int64_t>& neighbor_ids,
+                                          const ArrayView<std::int64_t>& offsets,
+                                          const ArrayView<double>& radii) {
+    auto cloud = view_point_cloud(x, y, z, ground);
+    if (!cloud) return cloud.error();
     auto candidates = candidate_ids.elements();
     if (!candidates) return candidates.error();
     auto neighbors = neighbor_ids.elements();
@@ -16,11 +20,9 @@ Expected<CsrBatch> view_csr_batch(const ArrayView<std::int64_t>& candidate_ids,
     if (!bounds) return bounds.error();
     auto rs = radii.elements();
     if (!rs) return rs.error();
-    return CsrBatch{*candidates, *neighbors, *bounds, *rs};
-}
+    const CsrBatch batch{*candidates, *neighbors, *bounds, *rs};
 
-std::optional<KernelError> check_batch(const PointCloud& cloud, const CsrBatch& batch) {
-    if (!cloud.lengths_agree()) return kLengthMismatch;
+    if (!cloud->lengths_agree()) return kLengthMismatch;
     if (batch.offsets.size() != batch.size() + 1)
         return value_error("offsets length must equal candidate_ids length + 1");
     if (batch.offsets[0] != 0) return value_error("offsets must start at zero");
@@ -30,7 +32,7 @@ std::optional<KernelError> check_batch(const PointCloud& cloud, const CsrBatch& 
     for (double r : batch.radii) {
         if (!radius_accepted(r)) return kBadRadius;
     }
-    return std::nullopt;
+    return CheckedBatch{*cloud, batch};
 }
 
 Expected<CsrRow> check_row(const PointCloud& cloud, const CsrBatch& batch, std::size_t i) {

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "common/array_view.hpp"
 #include "common/kernel_error.hpp"
@@ -28,18 +27,23 @@ struct CsrRow {
     std::size_t end;
 };
 
-// Takes the elements of candidate_ids, neighbor_ids, offsets and radii, in
-// that order.
-Expected<CsrBatch> view_csr_batch(const ArrayView<std::int64_t>& candidate_ids,
-                                  const ArrayView<std::int64_t>& neighbor_ids,
-                                  const ArrayView<std::int64_t>& offsets,
-                                  const ArrayView<double>& radii);
+// The point cloud and the batch of one call, checked: the elements of x, y,
+// z, ground, candidate_ids, neighbor_ids, offsets and radii in that order,
+// then the point array lengths, the offsets' length, first and last entry,
+// and every radius; the first failure.
+struct CheckedBatch {
+    PointCloud cloud;
+    CsrBatch batch;
+};
 
-// Point array lengths, the offsets' length, first and last entry, then every
-// radius; the first failure.
-std::optional<KernelError> check_batch(const PointCloud& cloud, const CsrBatch& batch);
+Expected<CheckedBatch> view_checked_batch(const ArrayView<double>& x, const ArrayView<double>& y,
+                                          const ArrayView<double>& z, const ArrayView<Flag>& ground,
+                                          const ArrayView<std::int64_t>& candidate_ids,
+                                          const ArrayView<std::int64_t>& neighbor_ids,
+                                          const ArrayView<std::int64_t>& offsets,
+                                          const ArrayView<double>& radii);
 
-// Candidate i's id, then its row bounds. Needs check_batch to have passed.
+// Candidate i's id, then its row bounds, of a checked batch.
 Expected<CsrRow> check_row(const PointCloud& cloud, const CsrBatch& batch, std::size_t i);
 
 }  // namespace korval

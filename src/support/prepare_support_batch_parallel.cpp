@@ -8,7 +8,6 @@
 #include "common/internal_fault.hpp"
 #include "support/candidate_support.hpp"
 #include "support/csr_batch.hpp"
-#include "support/point_cloud.hpp"
 #include "support/radius_filter.hpp"
 #include "support/worker_pool.hpp"
 
@@ -20,13 +19,9 @@ Expected<std::vector<std::vector<SupportResult>>> airborne_prepare_support_multi
     const ArrayView<std::int64_t>& neighbor_ids, const ArrayView<std::int64_t>& offsets,
     const ArrayView<double>& radii, double exclusion_radius_m, double scaffold_cell_m,
     std::uint64_t min_support_points, std::uint64_t min_support_sectors) {
-    auto cloud_view = view_point_cloud(x, y, z, ground);
-    if (!cloud_view) return cloud_view.error();
-    auto batch_view = view_csr_batch(candidate_ids, neighbor_ids, offsets, radii);
-    if (!batch_view) return batch_view.error();
-    const PointCloud& cloud = *cloud_view;
-    const CsrBatch& batch = *batch_view;
-    if (auto error = check_batch(cloud, batch)) return *error;
+    auto checked = view_checked_batch(x, y, z, ground, candidate_ids, neighbor_ids, offsets, radii);
+    if (!checked) return checked.error();
+    const auto& [cloud, batch] = *checked;
 
     // Neighbour ids are checked whatever the radii hold.
     for (std::size_t i = 0; i < batch.size(); ++i) {
