@@ -6,6 +6,7 @@ by the leak and concurrency tests."""
 import numpy as np
 
 import _korval_native as kn
+from boundary import strided
 
 NAMES = list(kn.__all__)
 
@@ -62,12 +63,6 @@ def arguments(name, n=40, seed=0):
     # large id arrays rather than many small ones.
     candidate_ids, neighbor_ids, offsets = _csr(rng, n, max(min(n // 4, 250), 1), max(n // 250, 8))
     return dict(common, candidate_ids=candidate_ids, neighbor_ids=neighbor_ids, offsets=offsets, radii=radii, **tail)
-
-
-def strided(array):
-    """The same values in a non-contiguous view."""
-    doubled = np.repeat(array, 2)
-    return doubled[::2]
 
 
 # A kernel error of each function: the first check its kernel makes after the views.
@@ -142,10 +137,6 @@ def internal_fault_calls():
         "tls_final_plane_iteration": dict(px=x, py_coord=x, pz=nan_z, keep=keep, beta=coef, cx=0.0, cy=0.0,
                                           robust_z=3.0, mad_floor=0.0),
     }
-
-
-def is_internal_fault(error):
-    return type(error).__name__ == "InternalFault" and type(error).__bases__ == (BaseException,)
 
 
 def digest(result):

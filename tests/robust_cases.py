@@ -1,19 +1,16 @@
 """Shared helpers of the robust-statistics and plane tests: outcomes that put
-the module and its Python twin side by side, the internal-fault check, flag
-arrays with arbitrary bytes and seeded inputs rich in awkward values."""
+the module and its Python twin side by side, flag arrays with arbitrary bytes
+and seeded inputs rich in awkward values."""
 
 import numpy as np
 import pytest
 
+from boundary import is_internal_fault
 from reference.median import MedianFault
 
 # -0.0 and +0.0 side by side, repeats, and values whose sums overflow.
 ZERO_RICH = [0.0, -0.0, 0.0, -0.0, 1.0, -1.0, 2.0, -2.0, 0.5, 3.0, -0.25]
 EXTREMES = [1e308, -1e308, 5e-324, -5e-324, 1.7976931348623157e308]
-
-
-def is_internal_fault(error):
-    return type(error).__name__ == "InternalFault" and type(error).__bases__ == (BaseException,)
 
 
 def outcome(function, *args):
@@ -52,20 +49,3 @@ def random_values(rng, n, pool, float_share=0.5, scale=10.0):
     pooled = rng.choice(np.array(pool, dtype=np.float64), size=n)
     floats = rng.normal(0.0, scale, size=n)
     return np.where(rng.random(n) < float_share, floats, pooled)
-
-
-def strided(values):
-    """A non-contiguous view holding `values` (every other element)."""
-    values = np.asarray(values)
-    spread = np.zeros(2 * len(values), dtype=values.dtype)
-    spread[::2] = values
-    return spread[::2]
-
-
-def unaligned(values):
-    """A float64 array at an odd address holding `values`."""
-    values = np.asarray(values, dtype=np.float64)
-    buffer = bytearray(values.nbytes + 1)
-    array = np.frombuffer(buffer, dtype=np.float64, count=len(values), offset=1)
-    array[...] = values
-    return array

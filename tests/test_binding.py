@@ -3,15 +3,14 @@ conversion, array views, result arrays and the mapping of failures."""
 
 import gc
 import inspect
-import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import _korval_native as kn
 from bits import assert_same_array, raises_exactly
+from boundary import NOT_CONTIGUOUS, is_internal_fault, run_python, unaligned
 
 ALL_NAMES = [
     "lower_scaffold",
@@ -47,12 +46,6 @@ PARAMETERS = {
 }
 
 ARRAY_LABEL = "one-dimensional numpy.ndarray of the required dtype"
-NOT_CONTIGUOUS = "The given array is not contiguous"
-
-
-def run_python(code):
-    """Runs `code` in a fresh interpreter and returns its completed process."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
 
 
 def scaffold_args(n=3):
@@ -312,16 +305,10 @@ def test_one_element_strided_and_empty_views_are_contiguous():
 def test_unaligned_arrays_are_read_correctly():
     rng = np.random.default_rng(5)
     ids, x, y, z = np.arange(50), rng.uniform(0, 10, 50), rng.uniform(0, 10, 50), rng.normal(size=50)
-
-    def unaligned(a):
-        buffer = bytearray(a.nbytes + 1)
-        buffer[1:] = a.tobytes()
-        view = np.frombuffer(buffer, a.dtype, offset=1)
-        assert not view.flags.aligned
-        return view
-
+    moved = [unaligned(a) for a in (ids, x, y, z)]
+    assert not any(a.flags.aligned for a in moved)
     expected = kn.lower_scaffold(ids, x, y, z, 2.0)
-    actual = kn.lower_scaffold(unaligned(ids), unaligned(x), unaligned(y), unaligned(z), 2.0)
+    actual = kn.lower_scaffold(*moved, 2.0)
     assert_same_array(actual, expected, np.int64)
 
 
@@ -363,8 +350,7 @@ def test_internal_fault_escapes_except_exception():
         except Exception:
             caught_by_exception = True
     except BaseException as fault:
-        assert type(fault).__name__ == "InternalFault"
-        assert type(fault).__bases__ == (BaseException,)
+        assert is_internal_fault(fault)
         assert type(fault).__doc__ and "BaseException" in type(fault).__doc__
         assert len(fault.args) == 1 and fault.args[0]
     else:

@@ -4,15 +4,13 @@ sequential results; the parallel batch's worker pool must serve one thread
 after another, survive fork() into children that use it again, and give the
 same results when the process may run on one CPU only."""
 
-import subprocess
 import sys
-import textwrap
 import threading
-from pathlib import Path
 
 import pytest
 
 import _korval_native as kn
+from boundary import run_python
 from call_cases import NAMES, arguments, digest
 
 SEEDS = range(3)
@@ -92,15 +90,6 @@ def test_parallel_batch_serves_threads_one_after_another(expected, frequent_swit
         assert digest(kn.airborne_prepare_support_multi_batch(**kwargs)) == expected[(name, seed)]
 
 
-# Fresh interpreters import the test helpers from here.
-PRELUDE = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n"
-
-
-def run_python(code, timeout=300):
-    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout)
-
-
 def test_every_function_gives_the_same_results_on_one_cpu(expected):
     process = run_python(
         """
@@ -111,7 +100,8 @@ def test_every_function_gives_the_same_results_on_one_cpu(expected):
         from call_cases import digest
         for name, seed, kwargs in calls():
             print(name, seed, digest(getattr(kn, name)(**kwargs)))
-        """
+        """,
+        timeout=300,
     )
     assert process.returncode == 0, process.stderr
     got = {(name, int(seed)): value for name, seed, value in (line.split() for line in process.stdout.splitlines())}
@@ -142,7 +132,8 @@ def test_children_forked_by_multiprocessing_use_the_parallel_batch_again(expecte
             print(" ".join(before))
             print(" ".join(children))
             print(" ".join(after))
-        """
+        """,
+        timeout=300,
     )
     assert process.returncode == 0, process.stderr
     want = [expected[("airborne_prepare_support_multi_batch_parallel", seed)] for seed in SEEDS]

@@ -27,7 +27,7 @@ from hypothesis import strategies as st
 
 import _korval_native as kn
 from bits import assert_same_array, same_float
-from call_cases import is_internal_fault
+from boundary import NOT_CONTIGUOUS, is_internal_fault, strided, unaligned
 from reference import plane as plane_ref
 from reference import robust as robust_ref
 from reference import scaffold as scaffold_ref
@@ -62,7 +62,6 @@ PARAMETERS = {
     "airborne_prepare_support_multi_batch_parallel": BATCH,
 }
 
-NOT_CONTIGUOUS = "The given array is not contiguous"
 DTYPES = {F64: np.float64, I64: np.int64, BOOLS: np.bool_}
 
 
@@ -245,16 +244,11 @@ def contents(rng, name):
 def layout(array, how):
     """The same elements in another memory layout or array type."""
     if how == "strided":
-        spread = np.zeros(2 * len(array), dtype=array.dtype)
-        spread[::2] = array
-        return spread[::2]
+        return strided(array)
     if how == "reversed":
         return array[::-1].copy()[::-1]
     if how == "unaligned":
-        buffer = bytearray(array.nbytes + 1)
-        moved = np.frombuffer(buffer, dtype=array.dtype, count=len(array), offset=1)
-        moved[...] = array
-        return moved
+        return unaligned(array)
     if how == "read-only":
         array = array.copy()
         array.flags.writeable = False

@@ -6,6 +6,7 @@ calls, and neither does the process's resident memory, which is where a lost
 native buffer would show."""
 
 import gc
+import os
 import sys
 import tracemalloc
 from pathlib import Path
@@ -13,7 +14,8 @@ from pathlib import Path
 import pytest
 
 import _korval_native as kn
-from call_cases import NAMES, arguments, failing_calls, internal_fault_calls, is_internal_fault
+from boundary import is_internal_fault
+from call_cases import NAMES, arguments, failing_calls, internal_fault_calls
 
 try:
     import _testcapi
@@ -95,7 +97,7 @@ def test_python_memory_does_not_grow_over_many_calls(name):
 
 def resident_bytes():
     pages = int(Path("/proc/self/statm").read_text().split()[1])
-    return pages * 4096
+    return pages * os.sysconf("SC_PAGE_SIZE")
 
 
 @pytest.mark.skipif(SANITIZED, reason="ASan keeps freed memory in quarantine")

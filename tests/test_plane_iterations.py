@@ -10,6 +10,7 @@ import pytest
 
 import _korval_native as kn
 from bits import assert_same_array, raises_exactly
+from boundary import NOT_CONTIGUOUS, strided, unaligned
 from reference import plane
 from robust_cases import (
     EXTREMES,
@@ -18,11 +19,8 @@ from robust_cases import (
     flag_bytes,
     outcome,
     random_values,
-    strided,
-    unaligned,
 )
 
-NOT_CONTIGUOUS = "The given array is not contiguous"
 FLOOR = 0.025
 
 

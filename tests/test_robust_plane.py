@@ -9,10 +9,9 @@ import pytest
 
 import _korval_native as kn
 from bits import assert_same_float, raises_exactly
+from boundary import NOT_CONTIGUOUS, strided, unaligned
 from reference import plane
-from robust_cases import EXTREMES, ZERO_RICH, outcome, strided, unaligned
-
-NOT_CONTIGUOUS = "The given array is not contiguous"
+from robust_cases import EXTREMES, ZERO_RICH, outcome
 
 
 def fit(x, y, z, asymmetric_high=False):

@@ -7,10 +7,9 @@ import pytest
 
 import _korval_native as kn
 from bits import assert_same_array, assert_same_float, raises_exactly
+from boundary import NOT_CONTIGUOUS, strided, unaligned
 from reference.robust import robust_stats_mask
-from robust_cases import EXTREMES, ZERO_RICH, outcome, random_values, strided, unaligned
-
-NOT_CONTIGUOUS = "The given array is not contiguous"
+from robust_cases import EXTREMES, ZERO_RICH, outcome, random_values
 
 
 def assert_same_stats(actual, expected):

@@ -8,6 +8,7 @@ import pytest
 
 import _korval_native as kn
 from bits import assert_same_array, raises_exactly
+from boundary import NOT_CONTIGUOUS, strided, unaligned
 from reference import scaffold as ref
 
 NAN = math.nan
@@ -179,7 +180,7 @@ def specials(rng):
         arrays[k] = arrays[k][: max(0, n - 1)] if rng.random() < 0.5 else np.concatenate([arrays[k], arrays[k][:1]])
     if rng.random() < 0.15:  # strided view with the same values
         k = rng.integers(4)
-        arrays[k] = np.repeat(arrays[k], 2)[::2]
+        arrays[k] = strided(arrays[k])
     return (*arrays, cell_m)
 
 
@@ -269,7 +270,6 @@ def test_one_point_returns_its_id(x, y, z, cell_m):
     check(*args, cell_m)
 
 
-NOT_CONTIGUOUS = ref.NOT_CONTIGUOUS
 LENGTHS = ref.LENGTH_MISMATCH
 BAD_CELL = ref.BAD_CELL
 NON_FINITE = ref.NON_FINITE
@@ -285,17 +285,13 @@ ADD_REST = INT64_MAX - ADD_ROW * ADD_WIDTH
 assert MUL_ROW * MUL_WIDTH == INT64_MAX and ADD_REST == 1048568
 
 
-def strided(values, dtype=np.float64):
-    return np.repeat(np.array(values, dtype=dtype), 2)[::2]
-
-
 @pytest.mark.parametrize(
     "ids, x, y, z, cell_m, kind, message",
     [
         # layout first, then lengths, then cell_m, then coordinates, then keys
-        (i64([1, 2, 3]), f64([0, 1]), strided([0, 1, 2]), f64([0, 0, 0]), NAN, TypeError, NOT_CONTIGUOUS),
-        (strided([1, 2], np.int64), f64([0, 1, 2]), f64([0, 0, 0]), f64([0, 0, 0]), 1.0, TypeError, NOT_CONTIGUOUS),
-        (i64([1, 2]), f64([0, 1]), f64([0, 1]), strided([0, 1]), 0.0, TypeError, NOT_CONTIGUOUS),
+        (i64([1, 2, 3]), f64([0, 1]), strided(f64([0, 1, 2])), f64([0, 0, 0]), NAN, TypeError, NOT_CONTIGUOUS),
+        (strided(i64([1, 2])), f64([0, 1, 2]), f64([0, 0, 0]), f64([0, 0, 0]), 1.0, TypeError, NOT_CONTIGUOUS),
+        (i64([1, 2]), f64([0, 1]), f64([0, 1]), strided(f64([0, 1])), 0.0, TypeError, NOT_CONTIGUOUS),
         (i64([1, 2, 3]), f64([0, 1, 2]), f64([0, 1, 2]), f64([0, 1]), NAN, ValueError, LENGTHS),
         (i64([1, 2]), f64([0, 1, 2]), f64([0, 1, 2]), f64([0, 1, 2]), 1.0, ValueError, LENGTHS),
         (i64([1, 2, 3]), f64([0, 1, 2]), f64([0, 1]), f64([0, 1, 2]), 1.0, ValueError, LENGTHS),
@@ -426,13 +422,8 @@ def test_unaligned_and_read_only_inputs_read_like_aligned_copies(make):
         if len(ids) >= 50 and check(ids, x, y, z, cell_m) is not None:
             break
 
-    def unaligned(a, writable):
-        raw = b"\0" + a.tobytes()
-        view = np.frombuffer(bytearray(raw) if writable else raw, a.dtype, offset=1)
-        assert not view.flags.aligned and view.flags.writeable == writable
-        return view
-
     expected = ref.lower_scaffold(ids, x, y, z, cell_m)
     for writable in (True, False):
-        moved = [unaligned(a, writable) for a in (ids, x, y, z)]
+        moved = [unaligned(a, writable=writable) for a in (ids, x, y, z)]
+        assert not any(a.flags.aligned for a in moved) and all(a.flags.writeable == writable for a in moved)
         assert_same_array(kn.lower_scaffold(*moved, cell_m), expected, np.int64)

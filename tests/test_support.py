@@ -10,6 +10,7 @@ import pytest
 
 import _korval_native as kn
 from bits import raises_exactly
+from boundary import NOT_CONTIGUOUS, strided
 from reference import support as ref
 from support_cases import (
     assert_same_outcome,
@@ -20,7 +21,6 @@ from support_cases import (
     random_single_args,
 )
 
-NOT_CONTIGUOUS = "The given array is not contiguous"
 MISMATCH = "x, y, z, ground length mismatch"
 POINT_ID = "point_id out of range"
 NEIGHBOR = "neighbor id out of range"
@@ -172,7 +172,7 @@ def changed(args, changes):
         if isinstance(change, str) and change == "short":
             args[position] = args[position][:-1]
         elif isinstance(change, str) and change == "strided":
-            args[position] = np.repeat(args[position], 2)[::2]
+            args[position] = strided(args[position])
         else:
             args[position] = change
     return args

@@ -2,16 +2,14 @@
 reference twin, equality with the per-candidate function, and the worker
 pool under a single CPU and across fork()."""
 
-import subprocess
 import sys
-import textwrap
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _korval_native as kn
 from bits import raises_exactly
+from boundary import run_python
 from reference import support as ref
 from support_cases import (
     assert_same_batch,
@@ -174,10 +172,6 @@ def test_parallel_fails_exactly_where_batch_fails_but_for_unread_ids(seed):
 
 # --- the parallel stage ----------------------------------------------------------------------------------
 
-# Fresh interpreters import the test helpers from here.
-PRELUDE = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r}); from support_cases import large_batch\n"
-
-
 def test_parallel_equals_batch_on_many_candidates_with_uneven_rows():
     args = large_batch()
     expected = BATCH(*args)
@@ -186,15 +180,10 @@ def test_parallel_equals_batch_on_many_candidates_with_uneven_rows():
         assert_same_batch(PARALLEL(*args), expected)
 
 
-def run_python(code, timeout=180):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout)
-
-
 def test_parallel_equals_batch_on_a_single_cpu():
     process = run_python(
-        PRELUDE
-        + """
+        """
+from support_cases import large_batch
 import os
 os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
 import _korval_native as kn
@@ -205,7 +194,8 @@ same = len(parallel) == len(batch) and all(
     len(p) == len(b) and all(pi.tobytes() == bi.tobytes() and pc == bc for (pi, pc), (bi, bc) in zip(p, b))
     for p, b in zip(parallel, batch))
 print("same" if same else "different")
-"""
+""",
+        timeout=180,
     )
     assert process.returncode == 0, process.stderr
     assert process.stdout.strip() == "same"
@@ -214,8 +204,8 @@ print("same" if same else "different")
 def test_pool_works_in_forked_children():
     # Parent, child and grandchild each use the pool; every wait is bounded, a hang fails the test.
     process = run_python(
-        PRELUDE
-        + """
+        """
+from support_cases import large_batch
 import os, sys, time, signal, warnings
 import _korval_native as kn
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a multi-threaded process
@@ -251,7 +241,8 @@ def generation(depth):
     return 0 if code == 0 and check() else code
 
 print(generation(2))
-"""
+""",
+        timeout=180,
     )
     assert process.returncode == 0, process.stderr
     assert process.stdout.strip() == "0"

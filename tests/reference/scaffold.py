@@ -7,21 +7,15 @@ kernel's do; the key arithmetic uses unbounded ints with explicit bounds.
 
 import math
 
+from reference.arrays import elements
+
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
 
-NOT_CONTIGUOUS = "The given array is not contiguous"
 LENGTH_MISMATCH = "ids, x, y and z must have identical lengths"
 BAD_CELL = "cell_m must be finite and > 0"
 NON_FINITE = "non-finite scaffold coordinate"
 KEY_OVERFLOW = "KORVAL scaffold key overflow"
-
-
-def _elements(array):
-    """The array's elements as a list, or the layout error for a strided view."""
-    if not (array.flags.c_contiguous or array.flags.f_contiguous):
-        raise TypeError(NOT_CONTIGUOUS)
-    return array.tolist()
 
 
 def saturating_int64(value):
@@ -42,10 +36,10 @@ def _checked(value):
 
 
 def lower_scaffold(ids, x, y, z, cell_m):
-    ids = [int(v) for v in _elements(ids)]
-    x = [float(v) for v in _elements(x)]
-    y = [float(v) for v in _elements(y)]
-    z = [float(v) for v in _elements(z)]
+    ids = [int(v) for v in elements(ids)]
+    x = [float(v) for v in elements(x)]
+    y = [float(v) for v in elements(y)]
+    z = [float(v) for v in elements(z)]
     cell_m = float(cell_m)
 
     n = len(ids)

@@ -11,21 +11,14 @@ import struct
 
 import numpy as np
 
+from reference.arrays import elements
 from reference.libm import atan2, fmod, hypot
 
-NOT_CONTIGUOUS = "The given array is not contiguous"
 SECTOR_WIDTH = 0.7853981633974483
 FULL_TURN = 6.283185307179586
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
 UINT64_MAX = 2**64 - 1
-
-
-def elements(array):
-    """The array's values as Python numbers, or the non-contiguous TypeError."""
-    if not (array.flags.c_contiguous or array.flags.f_contiguous):
-        raise TypeError(NOT_CONTIGUOUS)
-    return array.tolist()
 
 
 def divide(a, b):

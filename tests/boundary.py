@@ -1,0 +1,48 @@
+"""What many tests share about the module's boundary: array layouts it must
+read (unaligned) or refuse (strided) and the text it refuses them with, its
+InternalFault, and a fresh interpreter that can import the test helpers."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import numpy as np
+
+from reference.arrays import NOT_CONTIGUOUS
+
+__all__ = ["NOT_CONTIGUOUS", "is_internal_fault", "run_python", "strided", "unaligned"]
+
+TESTS_DIR = Path(__file__).resolve().parent
+
+
+def strided(values, dtype=None):
+    """A non-contiguous view holding `values` (every other element of a
+    buffer twice as long)."""
+    values = np.asarray(values, dtype=dtype)
+    spread = np.zeros(2 * len(values), dtype=values.dtype)
+    spread[::2] = values
+    return spread[::2]
+
+
+def unaligned(values, dtype=None, writable=True):
+    """A copy of `values` one byte past an aligned address, writable or
+    read-only. Arrays of one-byte elements and empty arrays stay aligned."""
+    values = np.asarray(values, dtype=dtype)
+    raw = b"\0" + values.tobytes()
+    return np.frombuffer(bytearray(raw) if writable else raw, dtype=values.dtype, count=len(values), offset=1)
+
+
+def is_internal_fault(error):
+    """The module's InternalFault: a direct subclass of BaseException, so that
+    `except Exception` does not swallow it."""
+    return type(error).__name__ == "InternalFault" and type(error).__bases__ == (BaseException,)
+
+
+def run_python(code, timeout=120):
+    """Runs `code` (dedented) in a fresh interpreter that imports the test
+    helpers from here, and returns its completed process."""
+    path = os.pathsep.join(filter(None, [str(TESTS_DIR), os.environ.get("PYTHONPATH")]))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=dict(os.environ, PYTHONPATH=path))
