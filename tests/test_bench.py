@@ -5,17 +5,12 @@ checked whether or not Numba is installed.
 """
 
 import json
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _korval_native as kn
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-
-from bench import cases, memory, run  # noqa: E402
+from bench import cases, memory, run
 
 
 @pytest.fixture(scope="module")

@@ -3,17 +3,12 @@ synthetic scene end to end, and the LAS path on a file written here. The
 accuracy floors guard against regressions of the classifier or the module;
 they are not timings."""
 
-import sys
-from pathlib import Path
-
 import laspy
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
-
-from ground_demo.__main__ import main  # noqa: E402
-from ground_demo.lasfile import FOOT_M, declared_unit_m  # noqa: E402
-from ground_demo.scene import GROUND, make_scene  # noqa: E402
+from ground_demo.__main__ import main
+from ground_demo.lasfile import FOOT_M, declared_unit_m
+from ground_demo.scene import GROUND, make_scene
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
