@@ -4,6 +4,7 @@ signatures, and that a type checker applies them to calls of the module."""
 import importlib.util
 import subprocess
 import sys
+import sysconfig
 import textwrap
 from pathlib import Path
 
@@ -17,6 +18,9 @@ def run_in(directory, *args):
 def test_compiled_module_loads_beside_its_stub_package():
     origin = Path(importlib.util.find_spec("_korval_native").origin)
     assert origin.suffix == ".so"
+    # Installed into this environment, not found in a build tree: the suite
+    # tests what a user gets (make test, make wheel).
+    assert origin.parent == Path(sysconfig.get_path("platlib")), origin
     assert Path(kn.__file__) == origin
     stubs = origin.parent / "_korval_native-stubs"
     assert sorted(p.name for p in stubs.iterdir() if p.name != "__pycache__") == ["__init__.pyi", "py.typed"]
@@ -45,11 +49,25 @@ def test_type_checker_applies_the_stubs(tmp_path):
         )
     )
     result = run_in(tmp_path, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "use.py")
-    lines = result.stdout.splitlines()
-    assert 'use.py:6: note: Revealed type is "numpy.ndarray[' in lines[0] and "64Bit" in lines[0]
-    assert lines[1] == (
-        'use.py:7: note: Revealed type is "tuple[float, float, float, float, float, float, list[bool]] | None"'
-    )
-    assert lines[2].startswith('use.py:8: error: Unexpected keyword argument "cellm" for "lower_scaffold"')
-    assert any(line.startswith("use.py:9: error: Argument 2 to \"robust_stats_mask\"") for line in lines)
-    assert lines[-1] == "Found 2 errors in 1 file (checked 1 source file)"
+    # mypy is not pinned: its wording and type spelling change between
+    # releases, so only the diagnostics that show the stubs at work are read.
+    assert result.returncode == 1, result.stdout + result.stderr
+    notes, errors = diagnostics(result.stdout)
+    assert "numpy.ndarray[" in notes[6] and "64Bit" in notes[6]
+    assert "None" in notes[7] and "list[bool]" in notes[7] and notes[7].count("float") == 6
+    assert sorted(errors) == [8, 9], errors
+    assert 'Unexpected keyword argument "cellm" for "lower_scaffold"' in errors[8]
+    assert 'Argument 2 to "robust_stats_mask"' in errors[9]
+
+
+def diagnostics(output):
+    """mypy's notes and errors on use.py by line, ({line: text}, {line: text});
+    several on one line are joined by newlines."""
+    found = {"note": {}, "error": {}}
+    for line in output.splitlines():
+        place, _, rest = line.partition(": ")
+        kind, _, text = rest.partition(": ")
+        if place.startswith("use.py:") and kind in found:
+            number = int(place.split(":")[1])
+            found[kind][number] = (found[kind].get(number, "") + "\n" + text).lstrip("\n")
+    return found["note"], found["error"]
