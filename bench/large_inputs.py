@@ -4,39 +4,20 @@ child process, with the peak memory the call adds on top of its inputs.
 
     .venv/bin/python -m bench.large_inputs [--points N] [--candidates N]
 
-The child builds its inputs, resets the kernel's high-water mark of its
-resident set (/proc/self/clear_refs), makes the call and reports how far the
-resident set rose above where it stood: every buffer the call allocated and
-touched, its result included. glibc serves every large block by mmap and
-returns it at once, so memory freed while the inputs were built cannot hide
-the call's own. Each line is printed next to the working buffers that the
-documented algorithm of the function needs, per point (per candidate for
-the batch).
+The peak is measured as bench.peak describes. Each line is printed next to
+the working buffers that the documented algorithm of the function needs,
+per point (per candidate for the batch).
 """
 
 from __future__ import annotations
 
 import argparse
-import ctypes
-import gc
 import json
-import os
-import subprocess
 import sys
-import time
-from pathlib import Path
 
 import numpy as np
 
-PROJECT_ROOT = Path(__file__).resolve().parent.parent
-
-
-def _status_kib(field: str) -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} not in /proc/self/status")
+from bench.peak import measure_call, run_child
 
 
 def scaffold_inputs(points: int):
@@ -125,34 +106,24 @@ def _child(function: str, size: int) -> dict:
     make, _ = CASES[function]
     kwargs = make(size)
     call = getattr(kn, function)
-    gc.collect()
-    ctypes.CDLL("libc.so.6").malloc_trim(0)
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-    before = _status_kib("VmRSS")
-    start = time.perf_counter()
-    result = call(**kwargs)
-    seconds = time.perf_counter() - start
-    peak = _status_kib("VmHWM")
+    peak = measure_call(lambda: call(**kwargs))
+    result = peak.result
     if function == "airborne_prepare_support_multi_batch_parallel":
         radii = len(kwargs["radii"])
         summary = {"candidates": len(result), "supported": sum(len(ids) > 0 for row in result for ids, _ in row),
                    "needed_bytes_per_item": round((python_result_bytes(result) + size * (24 + 32 * radii)) / size)}
     else:
         summary = {"result_length": len(result)}
-    extra = (peak - before) * 1024
-    return {"function": function, "size": size, "seconds": round(seconds, 3), "rss_before_bytes": before * 1024,
-            "peak_extra_bytes": extra, "bytes_per_item": round(extra / size, 1), **summary}
+    return {"function": function, "size": size, "seconds": round(peak.seconds, 3),
+            "rss_before_bytes": peak.before_kib * 1024, "peak_extra_bytes": peak.extra_bytes,
+            "bytes_per_item": round(peak.extra_bytes / size, 1), **summary}
 
 
 def measure(function: str, size: int) -> dict:
-    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072", MALLOC_TRIM_THRESHOLD_="131072",
-               PYTHONPATH=str(PROJECT_ROOT) + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    done = subprocess.run([sys.executable, "-m", "bench.large_inputs", "--child", function, str(size)],
-                          capture_output=True, text=True, env=env, cwd=PROJECT_ROOT, timeout=1800)
-    if done.returncode != 0:
-        raise SystemExit(f"{function} on {size}: exit {done.returncode}\n{done.stderr[-3000:]}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    try:
+        return run_child("bench.large_inputs", ["--child", function, str(size)], timeout=1800)
+    except RuntimeError as failure:
+        raise SystemExit(f"{function} on {size}: {failure}") from None
 
 
 def main(argv=None):

@@ -1,32 +1,14 @@
-"""Peak memory of one call, measured in a fresh child process.
-
-The child builds the case, resets the kernel's high-water mark of its
-resident set (/proc/self/clear_refs), makes the call and reports how far the
-resident set rose above where it stood: what the call allocated and touched,
-its result included. glibc is told to serve every large block by mmap and
-return it at once, so memory freed while the inputs were built cannot hide
-the call's own allocations.
+"""Peak memory of one benchmark case's call (bench.cases), measured in a
+fresh child process as bench.peak describes.
 """
 
 from __future__ import annotations
 
-import ctypes
-import gc
 import json
-import os
 import subprocess
 import sys
-from pathlib import Path
 
-PROJECT_ROOT = Path(__file__).resolve().parent.parent
-
-
-def _status_kib(field: str) -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} not in /proc/self/status")
+from bench.peak import measure_call, run_child
 
 
 def _child(function: str, variant: str, size: int, contestant: str) -> dict:
@@ -43,31 +25,19 @@ def _child(function: str, variant: str, size: int, contestant: str) -> dict:
 
     if contestant == "numba":
         pick(data.synthetic_cloud(2000))()  # compile first
-    call = pick(data.synthetic_cloud(size))
-    gc.collect()
-    ctypes.CDLL("libc.so.6").malloc_trim(0)
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-    before = _status_kib("VmRSS")
-    result = call()
-    peak = _status_kib("VmHWM")
-    del result
-    return {"peak_bytes": (peak - before) * 1024, "bytes_per_point": (peak - before) * 1024 / size}
+    peak = measure_call(pick(data.synthetic_cloud(size)))
+    return {"peak_bytes": peak.extra_bytes, "bytes_per_point": peak.extra_bytes / size}
 
 
 def measure(function: str, variant: str, size: int, contestant: str, timeout: float = 600.0) -> dict | None:
     """The child's report, or None when it failed."""
-    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072", MALLOC_TRIM_THRESHOLD_="131072",
-               PYTHONPATH=str(PROJECT_ROOT) + os.pathsep + os.environ.get("PYTHONPATH", ""))
     try:
-        done = subprocess.run([sys.executable, "-m", "bench.memory", function, variant, str(size), contestant],
-                              capture_output=True, text=True, timeout=timeout, env=env, cwd=PROJECT_ROOT)
+        return run_child("bench.memory", [function, variant, str(size), contestant], timeout)
     except subprocess.TimeoutExpired:
         return None
-    if done.returncode != 0:
-        sys.stderr.write(done.stderr[-2000:])
+    except RuntimeError as failure:
+        sys.stderr.write(f"{failure}\n")
         return None
-    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 if __name__ == "__main__":
