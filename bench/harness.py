@@ -19,9 +19,10 @@ import statistics
 import subprocess
 import sys
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 PEERS = ("numpy", "numba", "floor")
 
@@ -33,7 +34,9 @@ class Timing:
     loops: int = 1
 
 
-def _sample(fn: Callable[[], Any], loops: int) -> float:
+def sample(fn: Callable[[], Any], loops: int) -> float:
+    """Seconds per call of `fn`, over `loops` calls back to back with the
+    garbage collector off."""
     gc.disable()
     try:
         start = time.perf_counter()
@@ -52,7 +55,7 @@ def interleaved(contestants: dict[str, Callable[[], Any]], repeats: int, min_sam
     loops, rounds = {}, {}
     gc.collect()
     for name, fn in contestants.items():
-        first = _sample(fn, 1)
+        first = sample(fn, 1)
         loops[name] = max(1, min(1_000_000, int(math.ceil(min_sample / max(first, 1e-9)))))
         rounds[name] = max(1, min(repeats, int(budget / max(first * loops[name], 1e-9))))
     samples: dict[str, list[float]] = {name: [] for name in contestants}
@@ -62,7 +65,7 @@ def interleaved(contestants: dict[str, Callable[[], Any]], repeats: int, min_sam
         order = names[r % len(names):] + names[:r % len(names)]
         for name in order:
             if len(samples[name]) < rounds[name]:
-                samples[name].append(_sample(contestants[name], loops[name]))
+                samples[name].append(sample(contestants[name], loops[name]))
     return {name: Timing(statistics.median(s), s, loops[name]) for name, s in samples.items()}
 
 
@@ -178,13 +181,14 @@ def overhead_table(rows: dict[str, float]) -> str:
 
 def memory_table(rows: list[dict[str, Any]]) -> str:
     lines = ["| function | input | size | module | NumPy | Numba |", "|---|---|---:|---:|---:|---:|"]
+
+    def cell(per_point, name):
+        return f"{per_point[name]:.1f} B" if per_point.get(name) is not None else "—"
+
     for r in rows:
         b = r["bytes_per_point"]
-
-        def cell(name):
-            return f"{b[name]:.1f} B" if b.get(name) is not None else "—"
-        lines.append(f"| {r['function']} | {r['variant'] or '—'} | {size_text(r['size'])} | {cell('module')} | "
-                     f"{cell('numpy')} | {cell('numba')} |")
+        lines.append(f"| {r['function']} | {r['variant'] or '—'} | {size_text(r['size'])} | {cell(b, 'module')} | "
+                     f"{cell(b, 'numpy')} | {cell(b, 'numba')} |")
     return "\n".join(lines)
 
 

@@ -12,10 +12,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-import numpy as np
-
 import _korval_native as kn
-
 from bench import cases, data, harness, memory, stage
 
 FULL_SIZES = (10**3, 10**4, 10**5, 10**6, 10**7)
@@ -44,7 +41,7 @@ class Options:
     log: Any = print
 
     @classmethod
-    def quick(cls, out: Path, log: Any = print) -> "Options":
+    def quick(cls, out: Path, log: Any = print) -> Options:
         return cls(sizes=QUICK_SIZES, candidates=QUICK_CANDIDATES, support_cloud=5000, repeats=2,
                    min_sample=0.0005, budget=2.0, jit=False, real=False, memory_sizes=(), overhead_loops=200,
                    stage=False, out=out, log=log)
@@ -116,7 +113,7 @@ def _overheads(options: Options) -> dict[str, float]:
         gc.collect()
         samples = []
         for _ in range(7):
-            samples.append(harness._sample(call, options.overhead_loops))
+            samples.append(harness.sample(call, options.overhead_loops))
         out[name] = sorted(samples)[len(samples) // 2]
     return out
 
