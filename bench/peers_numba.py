@@ -17,6 +17,8 @@ from types import FunctionType, SimpleNamespace
 
 import numpy as np
 
+from bench.peer_checks import check_batch_layout, check_cloud, check_scaffold
+
 INT64_MAX = np.iinfo(np.int64).max
 SECTOR_WIDTH = 0.7853981633974483
 FULL_TURN = 6.283185307179586
@@ -116,13 +118,8 @@ def scaffold_core(ids, x, y, z, cell_m):
 
 
 def lower_scaffold(ids, x, y, z, cell_m):
-    n = ids.size
-    if not (x.size == n and y.size == n and z.size == n):
-        raise ValueError("ids, x, y and z must have identical lengths")
-    if n == 0:
+    if not check_scaffold(ids, x, y, z, cell_m):
         return np.empty(0, dtype=np.int64)
-    if not (math.isfinite(cell_m) and cell_m > 0.0):
-        raise ValueError("cell_m must be finite and > 0")
     return scaffold_core(ids, x, y, z, cell_m)
 
 
@@ -313,6 +310,18 @@ def solve(a, v):
 
 
 @loop
+def masked_median(values, mask, count):
+    """The median of the `count` values where mask is set."""
+    gathered = np.empty(count)
+    k = 0
+    for i in range(values.size):
+        if mask[i]:
+            gathered[k] = values[i]
+            k += 1
+    return np.median(gathered)
+
+
+@loop
 def robust_plane_core(x, y, z, asymmetric_high):
     n = x.size
     mask = np.empty(n, dtype=np.bool_)
@@ -322,19 +331,8 @@ def robust_plane_core(x, y, z, asymmetric_high):
         count += mask[i]
     if count < 3:
         return False, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, mask
-    gathered = np.empty(count)
-    k = 0
-    for i in range(n):
-        if mask[i]:
-            gathered[k] = x[i]
-            k += 1
-    cx = np.median(gathered)
-    k = 0
-    for i in range(n):
-        if mask[i]:
-            gathered[k] = y[i]
-            k += 1
-    cy = np.median(gathered)
+    cx = masked_median(x, mask, count)
+    cy = masked_median(y, mask, count)
     dx = np.empty(n)
     dy = np.empty(n)
     for i in range(n):
@@ -508,17 +506,9 @@ def single_core(x, y, z, ground, nbr, pid, exclusion, cell, min_points, min_sect
     return ids[:got].copy(), sectors[0]
 
 
-def _check_cloud(x, y, z, ground, point_id):
-    n = x.size
-    if y.size != n or z.size != n or ground.size != n:
-        raise ValueError("x, y, z, ground length mismatch")
-    if not 0 <= point_id < n:
-        raise ValueError("point_id out of range")
-
-
 def airborne_prepare_support(x, y, z, ground, nbr, point_id, exclusion_radius_m, scaffold_cell_m,
                              min_support_points, min_support_sectors):
-    _check_cloud(x, y, z, ground, point_id)
+    check_cloud(x, y, z, ground, point_id)
     ids, sectors = single_core(x, y, z, ground, nbr, point_id, exclusion_radius_m, scaffold_cell_m,
                                min_support_points, min_support_sectors)
     return ids, int(sectors)
@@ -545,7 +535,7 @@ def multi_core(x, y, z, ground, nbr, pid, radii, exclusion, cell, min_points, mi
 
 def _multi(cached, x, y, z, ground, nbr_max, point_id, radii, exclusion_radius_m, scaffold_cell_m,
            min_support_points, min_support_sectors):
-    _check_cloud(x, y, z, ground, point_id)
+    check_cloud(x, y, z, ground, point_id)
     ids, lengths, sectors = multi_core(x, y, z, ground, nbr_max, point_id, radii, exclusion_radius_m,
                                        scaffold_cell_m, min_support_points, min_support_sectors, cached)
     out, at = [], 0
@@ -598,15 +588,7 @@ def batch_core(x, y, z, ground, candidate_ids, neighbor_ids, offsets, radii, exc
 def airborne_prepare_support_multi_batch(x, y, z, ground, candidate_ids, neighbor_ids, offsets, radii,
                                          exclusion_radius_m, scaffold_cell_m, min_support_points,
                                          min_support_sectors):
-    n = x.size
-    if y.size != n or z.size != n or ground.size != n:
-        raise ValueError("x, y, z, ground length mismatch")
-    if offsets.size != candidate_ids.size + 1:
-        raise ValueError("offsets length must equal candidate_ids length + 1")
-    if offsets[0] != 0:
-        raise ValueError("offsets must start at zero")
-    if offsets[-1] != neighbor_ids.size:
-        raise ValueError("final offset must equal neighbor_ids length")
+    check_batch_layout(x, y, z, ground, candidate_ids, neighbor_ids, offsets)
     return batch_core(x, y, z, ground, candidate_ids, neighbor_ids, offsets, radii, exclusion_radius_m,
                       scaffold_cell_m, min_support_points, min_support_sectors)
 

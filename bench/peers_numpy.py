@@ -13,6 +13,8 @@ import math
 
 import numpy as np
 
+from bench.peer_checks import check_batch_layout, check_cloud, check_scaffold
+
 INT64_MAX = np.iinfo(np.int64).max
 INT64_MIN = np.iinfo(np.int64).min
 SECTOR_WIDTH = 0.7853981633974483
@@ -47,13 +49,8 @@ def _first_lowest(key: np.ndarray, z: np.ndarray) -> np.ndarray:
 # --- grid scaffold -----------------------------------------------------------
 
 def lower_scaffold(ids, x, y, z, cell_m):
-    n = ids.size
-    if not (x.size == n and y.size == n and z.size == n):
-        raise ValueError("ids, x, y and z must have identical lengths")
-    if n == 0:
+    if not check_scaffold(ids, x, y, z, cell_m):
         return np.empty(0, dtype=np.int64)
-    if not (math.isfinite(cell_m) and cell_m > 0.0):
-        raise ValueError("cell_m must be finite and > 0")
     gx = np.floor((x - x.min()) / cell_m)
     gy = np.floor((y - y.min()) / cell_m)
     if not (np.isfinite(gx).all() and np.isfinite(gy).all()):
@@ -259,14 +256,6 @@ def select_support(kept, x, y, z, xc, yc, cell, min_points, min_sectors):
     return _EMPTY.copy(), count
 
 
-def _check_cloud(x, y, z, ground, point_id):
-    n = x.size
-    if y.size != n or z.size != n or ground.size != n:
-        raise ValueError("x, y, z, ground length mismatch")
-    if not 0 <= point_id < n:
-        raise ValueError("point_id out of range")
-
-
 def _check_ids(ids, n):
     if ids.size and (ids.min() < 0 or ids.max() >= n):
         raise ValueError("neighbor id out of range")
@@ -278,7 +267,7 @@ def _radius_ok(r):
 
 def airborne_prepare_support(x, y, z, ground, nbr, point_id, exclusion_radius_m, scaffold_cell_m,
                              min_support_points, min_support_sectors):
-    _check_cloud(x, y, z, ground, point_id)
+    check_cloud(x, y, z, ground, point_id)
     _check_ids(nbr, x.size)
     xc, yc = x[point_id], y[point_id]
     d = np.hypot(x[nbr] - xc, y[nbr] - yc)
@@ -296,7 +285,7 @@ def _multi(x, y, z, ground, nbr, point_id, radii, exclusion, cell, min_points, m
 
 def airborne_prepare_support_multi(x, y, z, ground, nbr_max, point_id, radii, exclusion_radius_m,
                                    scaffold_cell_m, min_support_points, min_support_sectors):
-    _check_cloud(x, y, z, ground, point_id)
+    check_cloud(x, y, z, ground, point_id)
     if radii.size:
         if not _radius_ok(radii[0]):
             raise ValueError("radii must be finite and non-negative")
@@ -309,7 +298,7 @@ def airborne_prepare_support_multi(x, y, z, ground, nbr_max, point_id, radii, ex
 
 def airborne_prepare_support_multi_cached(x, y, z, ground, nbr_max, point_id, radii, exclusion_radius_m,
                                           scaffold_cell_m, min_support_points, min_support_sectors):
-    _check_cloud(x, y, z, ground, point_id)
+    check_cloud(x, y, z, ground, point_id)
     _check_ids(nbr_max, x.size)
     if not all(_radius_ok(r) for r in radii.tolist()):
         raise ValueError("radii must be finite and non-negative")
@@ -320,15 +309,8 @@ def airborne_prepare_support_multi_cached(x, y, z, ground, nbr_max, point_id, ra
 def airborne_prepare_support_multi_batch(x, y, z, ground, candidate_ids, neighbor_ids, offsets, radii,
                                          exclusion_radius_m, scaffold_cell_m, min_support_points,
                                          min_support_sectors):
+    check_batch_layout(x, y, z, ground, candidate_ids, neighbor_ids, offsets)
     n = x.size
-    if y.size != n or z.size != n or ground.size != n:
-        raise ValueError("x, y, z, ground length mismatch")
-    if offsets.size != candidate_ids.size + 1:
-        raise ValueError("offsets length must equal candidate_ids length + 1")
-    if offsets[0] != 0:
-        raise ValueError("offsets must start at zero")
-    if offsets[-1] != neighbor_ids.size:
-        raise ValueError("final offset must equal neighbor_ids length")
     if not all(_radius_ok(r) for r in radii.tolist()):
         raise ValueError("radii must be finite and non-negative")
     bounds = offsets.tolist()
