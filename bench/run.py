@@ -95,9 +95,7 @@ def _parallel(cloud: data.Cloud, count: int, options: Options) -> dict[str, Any]
            "sequential": timed["sequential"].median, "parallel": timed["parallel"].median,
            "load": harness.load_average()}
     if options.stage:
-        staged = stage.time_stages(args, options.repeats)
-        if staged is not None:
-            row.update(staged)
+        row.update(stage.time_stages(args, options.repeats))
     options.log(f"  batch of {row['candidates']:>7,} candidates: sequential {harness.seconds(row['sequential'])}, "
                 f"parallel {harness.seconds(row['parallel'])}, {row['sequential'] / row['parallel']:.2f}×"
                 + (f"; computing stage {row['stage_sequential'] / row['stage_parallel']:.2f}×"

@@ -1,14 +1,14 @@
 """The batch's computing stage alone, timed by a small native driver
 (bench/native/batch_stage.cpp) that calls the sequential and the pool kernel
-directly, so no Python object is built. The driver is compiled from the
-module's own kernel sources with the module's code-generation flags into
-build/bench-stage/ on first use and whenever a source is newer.
+directly, so no Python object is built. The driver links the module's own
+kernel library, built by CMake with the module's code-generation flags into
+build/bench-native/ (its own configure of CMakeLists.txt); CMake rebuilds
+whatever is stale.
 """
 
 from __future__ import annotations
 
 import json
-import os
 import shutil
 import subprocess
 import tempfile
@@ -17,39 +17,33 @@ from pathlib import Path
 import numpy as np
 
 ROOT = Path(__file__).resolve().parent.parent
-DRIVER = ROOT / "bench" / "native" / "batch_stage.cpp"
-BINARY = ROOT / "build" / "bench-stage" / "batch_stage"
-# As in CMakeLists.txt: the float results depend on them.
-FLAGS = ["-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math", "-DNDEBUG", "-pthread"]
+BUILD = ROOT / "build" / "bench-native"
+BINARY = BUILD / "batch_stage"
 
 
-def _sources() -> list[Path]:
-    return sorted((ROOT / "src" / "support").glob("*.cpp"))
+def _run(command: list[str], what: str) -> subprocess.CompletedProcess[str]:
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"{what} failed ({' '.join(command)}):\n{done.stdout}{done.stderr}")
+    return done
 
 
-def build() -> Path | None:
-    """The driver binary, compiled when missing or stale; None when no
-    compiler can build it."""
-    sources = _sources() + [DRIVER]
-    newest = max(p.stat().st_mtime for p in sources + list((ROOT / "src").rglob("*.hpp")))
-    if BINARY.exists() and BINARY.stat().st_mtime >= newest:
-        return BINARY
-    compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
-    if compiler is None:
-        return None
-    BINARY.parent.mkdir(parents=True, exist_ok=True)
-    command = [compiler, *FLAGS, "-I", str(ROOT / "src"), *map(str, sources), "-o", str(BINARY)]
-    if subprocess.run(command, capture_output=True, text=True).returncode != 0:
-        return None
+def build() -> Path:
+    """The driver binary, configured on first use and brought up to date."""
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        raise RuntimeError("building the native bench driver needs cmake on PATH")
+    if not (BUILD / "CMakeCache.txt").exists():
+        _run([cmake, "-S", str(ROOT), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Release", "-DKORVAL_BENCH_NATIVE=ON"],
+             "configuring the native bench driver")
+    _run([cmake, "--build", str(BUILD), "--target", "batch_stage"], "building the native bench driver")
     return BINARY
 
 
-def time_stages(args: tuple, repeats: int) -> dict[str, float] | None:
+def time_stages(args: tuple, repeats: int) -> dict[str, float]:
     """Median seconds of the sequential and the pool kernel on the batch
     arguments `args` (those of airborne_prepare_support_multi_batch)."""
     binary = build()
-    if binary is None:
-        return None
     x, y, z, ground, cand, nbr, offsets, radii, exclusion, cell, min_points, min_sectors = args
     with tempfile.TemporaryDirectory() as folder:
         for name, array, dtype in (("x", x, np.float64), ("y", y, np.float64), ("z", z, np.float64),
@@ -57,8 +51,6 @@ def time_stages(args: tuple, repeats: int) -> dict[str, float] | None:
                                    ("neighbor_ids", nbr, np.int64), ("offsets", offsets, np.int64),
                                    ("radii", radii, np.float64)):
             np.ascontiguousarray(array, dtype=dtype).tofile(Path(folder) / name)
-        done = subprocess.run([str(binary), folder, str(repeats), repr(exclusion), repr(cell), str(min_points),
-                               str(min_sectors)], capture_output=True, text=True)
-    if done.returncode != 0:
-        return None
+        done = _run([str(binary), folder, str(repeats), repr(exclusion), repr(cell), str(min_points),
+                     str(min_sectors)], "the native bench driver")
     return json.loads(done.stdout)
