@@ -9,7 +9,7 @@
 #include "support/candidate_support.hpp"
 #include "support/csr_batch.hpp"
 #include "support/radius_filter.hpp"
-#include "support/worker_pool.hpp"
+#include "common/worker_pool.hpp"
 
 namespace korval {
 

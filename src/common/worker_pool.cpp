@@ -9,7 +9,7 @@
 // than the processors the process may run on. After fork() the child forgets
 // the parent's pool (its threads are gone, its lock may be held) and builds a
 // fresh one on its next use.
-#include "support/worker_pool.hpp"
+#include "common/worker_pool.hpp"
 
 #include <pthread.h>
 #include <sched.h>
