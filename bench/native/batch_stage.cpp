@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "support/prepare_support_batch.hpp"
-#include "support/prepare_support_batch_parallel.hpp"
+#include "support/prepare_support.hpp"
 
 namespace {
 

@@ -1,10 +1,7 @@
 #include "binding/functions.hpp"
 #include "binding/results.hpp"
-#include "plane/surface_plane_iteration.hpp"
-#include "plane/surface_robust_plane.hpp"
-#include "plane/tls_final_plane_iteration.hpp"
-#include "plane/uls_terrain_plane_iteration.hpp"
-#include "stats/robust_stats_mask.hpp"
+#include "plane/plane_fit.hpp"
+#include "stats/robust_stats.hpp"
 
 namespace korval::binding {
 namespace {

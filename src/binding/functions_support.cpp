@@ -1,10 +1,6 @@
 #include "binding/functions.hpp"
 #include "binding/results.hpp"
 #include "support/prepare_support.hpp"
-#include "support/prepare_support_batch.hpp"
-#include "support/prepare_support_batch_parallel.hpp"
-#include "support/prepare_support_multi.hpp"
-#include "support/prepare_support_multi_cached.hpp"
 
 namespace korval::binding {
 namespace {

@@ -1,34 +1,27 @@
-// The robust residual band shared by the plane functions: centre and spread
-// from the residuals of a statistics set (median and floored, scaled MAD), and
-// a keep mask over all points. Bounds are inclusive; a NaN residual or bound
-// fails every test.
+// The robust residual band shared by the plane functions: centre and scale
+// from the residuals of a statistics set (median and floored, scaled MAD,
+// stats/robust_stats.hpp), and a keep mask over all points. Bounds are
+// inclusive; a NaN residual or bound fails every test.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
-#include <span>
 #include <vector>
 
 #include "common/array_view.hpp"
+#include "stats/robust_stats.hpp"
 
 namespace korval {
 
-struct BandStats {
-    double centre;  // median of the statistics set's residuals
-    double mad;     // median of their absolute deviations from the centre
-    double scale;   // the floored, scaled MAD
-};
+// The band's factors. The scale floor is in the unit of z, the others in
+// scales.
+inline constexpr double kPlaneScaleFloor = 0.025;  // floor after scaling
+inline constexpr double kSymmetricFactor = 3.25;   // |r − m| <= 3.25·s
+inline constexpr double kLowerFactor = -4.0;       // asymmetric: r >= (s·−4.0) + m
+inline constexpr double kSurfaceUpperFactor = 2.25;  // asymmetric surface bands: r <= (s·2.25) + m
+inline constexpr double kTerrainUpperFactor = 1.8;   // the ULS terrain band: r <= (s·1.8) + m
 
-struct ScaleRule {
-    enum Kind { FloorAfterScaling, FloorBeforeScaling };
-    Kind kind;
-    double floor;
-
-    // s = max(1.4826·mad, 0.025): the floor is in the unit of z
-    static ScaleRule floor_after_scaling() { return {FloorAfterScaling, 0.025}; }
-    // s = 1.4826·max(mad, mad_floor)
-    static ScaleRule floor_before_scaling(double mad_floor) { return {FloorBeforeScaling, mad_floor}; }
-};
+inline ScaleRule plane_scale_rule() { return ScaleRule::floor_after_scaling(kPlaneScaleFloor); }
 
 struct BandRule {
     enum Kind { Symmetric, Asymmetric };
@@ -37,17 +30,19 @@ struct BandRule {
 
     // kept when s·k >= |r − m|
     static BandRule symmetric(double k) { return {Symmetric, k}; }
-    // kept when (s·−4.0) + m <= r <= (s·h) + m: the band reaches further below the centre
+    // kept when (s·kLowerFactor) + m <= r <= (s·h) + m: the band reaches further below the centre
     static BandRule asymmetric(double h) { return {Asymmetric, h}; }
 };
+
+// The band of the surface functions: tighter above the plane when asked.
+inline BandRule surface_band(bool asymmetric_high) {
+    return asymmetric_high ? BandRule::asymmetric(kSurfaceUpperFactor) : BandRule::symmetric(kSymmetricFactor);
+}
 
 // Every point may be kept.
 struct NoGate {
     Flag operator[](std::size_t) const { return 1; }
 };
-
-// `selected`: the residuals of the statistics set in point order, at least one.
-BandStats band_stats(std::span<const double> selected, ScaleRule rule);
 
 // The band test of one residual, its bounds formed once.
 class BandTest {
@@ -56,7 +51,7 @@ public:
         : symmetric_(rule.kind == BandRule::Symmetric),
           m_(stats.centre),
           limit_(stats.scale * rule.factor),
-          lo_((stats.scale * -4.0) + stats.centre),
+          lo_((stats.scale * kLowerFactor) + stats.centre),
           hi_((stats.scale * rule.factor) + stats.centre) {}
 
     bool operator()(double r) const {

@@ -3,13 +3,15 @@
 #include <cmath>
 #include <utility>
 
+#include "common/finite.hpp"
+
 namespace korval {
 namespace {
 
 constexpr double kPivotTolerance = 1e-15;
 
 // Also false for NaN.
-bool usable_pivot(double magnitude) { return std::isfinite(magnitude) && magnitude > kPivotTolerance; }
+bool usable_pivot(double magnitude) { return is_finite(magnitude) && magnitude > kPivotTolerance; }
 
 void swap_rows(PlaneNormalEquations& eq, int r, int s) {
     std::swap(eq.a[r], eq.a[s]);
@@ -58,7 +60,7 @@ std::optional<CentredPlane> solve_plane_normal_equations(PlaneNormalEquations eq
     const double b2 = v[2] / a[2][2];
     const double b1 = (v[1] - a[1][2] * b2) / a[1][1];
     const double b0 = ((v[0] - a[0][1] * b1) - a[0][2] * b2) / a[0][0];
-    if (!std::isfinite(b0) || !std::isfinite(b1) || !std::isfinite(b2)) return std::nullopt;
+    if (!is_finite(b0) || !is_finite(b1) || !is_finite(b2)) return std::nullopt;
     return CentredPlane{b0, b1, b2};
 }
 

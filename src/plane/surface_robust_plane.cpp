@@ -1,8 +1,10 @@
-#include "plane/surface_robust_plane.hpp"
+#include "plane/plane_fit.hpp"
 
 #include <cmath>
 #include <cstddef>
 
+#include "common/finite.hpp"
+#include "common/view_elements.hpp"
 #include "plane/band.hpp"
 #include "plane/plane_normal_equations.hpp"
 #include "plane/residuals.hpp"
@@ -53,22 +55,16 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
                                                                           const ArrayView<double>& y,
                                                                           const ArrayView<double>& z,
                                                                           bool asymmetric_high) {
-    auto xv = x.elements();
-    if (!xv) return xv.error();
-    auto yv = y.elements();
-    if (!yv) return yv.error();
-    auto zv = z.elements();
-    if (!zv) return zv.error();
-    const Elements<double>& xs = *xv;
-    const Elements<double>& ys = *yv;
-    const Elements<double>& zs = *zv;
+    auto viewed = view_elements(x, y, z);
+    if (!viewed) return viewed.error();
+    const auto& [xs, ys, zs] = *viewed;
     const std::size_t n = xs.size();
     if (ys.size() != n || zs.size() != n) return value_error("x, y and z must have equal length");
 
     std::vector<Flag> mask(n);
     std::size_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const bool valid = std::isfinite(xs[i]) & std::isfinite(ys[i]) & std::isfinite(zs[i]);
+        const bool valid = is_finite(xs[i]) & is_finite(ys[i]) & is_finite(zs[i]);
         mask[i] = valid;
         count += valid;
     }
@@ -89,7 +85,7 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
     }
     std::vector<Flag> next(n);
 
-    const BandRule band = asymmetric_high ? BandRule::asymmetric(2.25) : BandRule::symmetric(3.25);
+    const BandRule band = surface_band(asymmetric_high);
     CentredPlane plane{};
     for (int fit = 1; fit <= kMaxFits; ++fit) {
         const std::optional<CentredPlane> solved = solve_plane_normal_equations(sums.equations(count));
@@ -106,7 +102,7 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
             selected[k] = residual(i);
             k += current[i] != 0;
         }
-        const BandTest keeps(band_stats(selected.first(k), ScaleRule::floor_after_scaling()), band);
+        const BandTest keeps(band_stats(selected.first(k), plane_scale_rule()), band);
         // The mask is the gate: the selection only shrinks. The next fit's
         // sums are taken in the same pass.
         Flag* const out = next.data();

@@ -1,5 +1,6 @@
-#include "plane/tls_final_plane_iteration.hpp"
+#include "plane/plane_fit.hpp"
 
+#include "common/view_elements.hpp"
 #include "plane/band.hpp"
 #include "plane/residuals.hpp"
 #include "plane/selected_residuals.hpp"
@@ -10,26 +11,19 @@ Expected<std::vector<Flag>> tls_final_plane_iteration(const ArrayView<double>& p
                                                       const ArrayView<double>& pz, const ArrayView<Flag>& keep,
                                                       const ArrayView<double>& beta, double cx, double cy,
                                                       double robust_z, double mad_floor) {
-    auto xs = px.elements();
-    if (!xs) return xs.error();
-    auto ys = py_coord.elements();
-    if (!ys) return ys.error();
-    auto zs = pz.elements();
-    if (!zs) return zs.error();
-    auto kept = keep.elements();
-    if (!kept) return kept.error();
-    auto b = beta.elements();
-    if (!b) return b.error();
-    const std::size_t n = xs->size();
-    if (ys->size() != n || zs->size() != n || kept->size() != n) {
+    auto viewed = view_elements(px, py_coord, pz, keep, beta);
+    if (!viewed) return viewed.error();
+    const auto& [xs, ys, zs, kept, b] = *viewed;
+    const std::size_t n = xs.size();
+    if (ys.size() != n || zs.size() != n || kept.size() != n) {
         return value_error("px, py, pz, keep length mismatch");
     }
-    if (b->size() != 3) return value_error("beta must have length 3");
+    if (b.size() != 3) return value_error("beta must have length 3");
 
-    const OrthogonalResidual distance(CentredPlane{(*b)[0], (*b)[1], (*b)[2]}, cx, cy);
-    auto residual = [distance, x = *xs, y = *ys, z = *zs](std::size_t i) { return distance(x[i], y[i], z[i]); };
+    const OrthogonalResidual distance(CentredPlane{b[0], b[1], b[2]}, cx, cy);
+    auto residual = [distance, x = xs, y = ys, z = zs](std::size_t i) { return distance(x[i], y[i], z[i]); };
     Scratch all(n);
-    const SelectedResiduals r = select_and_store_residuals(n, *kept, residual, all);
+    const SelectedResiduals r = select_and_store_residuals(n, kept, residual, all);
     if (r.count == 0) return value_error("keep contains no selected values");
 
     const BandStats stats = band_stats(r.statistics_set(), ScaleRule::floor_before_scaling(mad_floor));

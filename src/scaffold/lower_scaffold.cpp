@@ -14,6 +14,9 @@
 #include <new>
 #include <utility>
 
+#include "common/finite.hpp"
+#include "common/view_elements.hpp"
+
 namespace korval {
 namespace {
 
@@ -40,19 +43,19 @@ std::int64_t cell_index(double q) {
 
 // The running minimum from values[0], replaced only by a strictly smaller
 // value (a NaN never replaces it), the running maximum likewise, and whether
-// any value is NaN.
+// every value is finite.
 struct Extent {
     double least, most;
-    bool nan;
+    bool finite;
 };
 
 Extent extent(const Elements<double> values) {
-    Extent e{values[0], values[0], false};
+    Extent e{values[0], values[0], true};
     for (std::size_t i = 0; i < values.size(); ++i) {
         const double v = values[i];
         e.least = v < e.least ? v : e.least;
         e.most = v > e.most ? v : e.most;
-        e.nan |= v != v;
+        e.finite &= is_finite(v);
     }
     return e;
 }
@@ -144,33 +147,28 @@ Expected<std::vector<std::int64_t>> lower_scaffold(const ArrayView<std::int64_t>
                                                    const ArrayView<double>& x_view,
                                                    const ArrayView<double>& y_view,
                                                    const ArrayView<double>& z_view, double cell_m) {
-    auto ids = ids_view.elements();
-    if (!ids) return ids.error();
-    auto x = x_view.elements();
-    if (!x) return x.error();
-    auto y = y_view.elements();
-    if (!y) return y.error();
-    auto z = z_view.elements();
-    if (!z) return z.error();
+    auto viewed = view_elements(ids_view, x_view, y_view, z_view);
+    if (!viewed) return viewed.error();
+    const auto& [ids, x, y, z] = *viewed;
 
-    const std::size_t n = ids->size();
-    if (x->size() != n || y->size() != n || z->size() != n) {
+    const std::size_t n = ids.size();
+    if (x.size() != n || y.size() != n || z.size() != n) {
         return value_error("ids, x, y and z must have identical lengths");
     }
     if (n == 0) return std::vector<std::int64_t>();
-    if (!(std::isfinite(cell_m) && cell_m > 0.0)) return value_error("cell_m must be finite and > 0");
+    if (!(is_finite(cell_m) && cell_m > 0.0)) return value_error("cell_m must be finite and > 0");
 
     // Subtraction and division round monotonically, so the quotient of the
     // largest coordinate is the largest quotient: every quotient is finite
-    // (its floor too) exactly when no coordinate is NaN and the largest
+    // (its floor too) exactly when every coordinate is finite and the largest
     // quotients are finite, and the largest index is the largest quotient's.
     // One pass over x and y settles the grid.
-    const Extent ex = extent(*x);
-    const Extent ey = extent(*y);
+    const Extent ex = extent(x);
+    const Extent ey = extent(y);
     const Grid grid{ex.least, ey.least, cell_m};
     const double qx_max = grid.column(ex.most);
     const double qy_max = grid.row(ey.most);
-    if (ex.nan || ey.nan || !std::isfinite(qx_max) || !std::isfinite(qy_max)) {
+    if (!ex.finite || !ey.finite || !is_finite(qx_max) || !is_finite(qy_max)) {
         return value_error("non-finite scaffold coordinate");
     }
     const std::int64_t max_kx = cell_index(qx_max);
@@ -184,13 +182,13 @@ Expected<std::vector<std::int64_t>> lower_scaffold(const ArrayView<std::int64_t>
     if (bounded && static_cast<std::uint64_t>(last_key) < kDenseCellsPerPoint * static_cast<std::uint64_t>(n)) {
         const auto cells = static_cast<std::size_t>(last_key) + 1;
         if (n < std::numeric_limits<std::uint32_t>::max()) {
-            return dense_winners<std::uint32_t>(*ids, *x, *y, *z, grid, width, cells);
+            return dense_winners<std::uint32_t>(ids, x, y, z, grid, width, cells);
         }
-        return dense_winners<std::uint64_t>(*ids, *x, *y, *z, grid, width, cells);
+        return dense_winners<std::uint64_t>(ids, x, y, z, grid, width, cells);
     }
 
     auto key_of = [&](std::size_t i, std::int64_t& key) {
-        return checked_key(cell_index(grid.column((*x)[i])), cell_index(grid.row((*y)[i])), width, key);
+        return checked_key(cell_index(grid.column(x[i])), cell_index(grid.row(y[i])), width, key);
     };
     // Keys below 2^32 and positions below 2^32 pack into one word, key above
     // position: sorting the key bits alone keeps each run in input order.
@@ -204,7 +202,7 @@ Expected<std::vector<std::int64_t>> lower_scaffold(const ArrayView<std::int64_t>
         auto key = [](std::uint64_t e) { return e >> 32; };
         radix_sort(entries, key);
         return winners_of_runs(entries, key, [](std::uint64_t e) { return static_cast<std::size_t>(e & 0xFFFFFFFFu); },
-                               *ids, *z);
+                               ids, z);
     }
 
     struct CellEntry {
@@ -220,7 +218,7 @@ Expected<std::vector<std::int64_t>> lower_scaffold(const ArrayView<std::int64_t>
     auto key = [](const CellEntry& e) { return e.key; };
     radix_sort(entries, key);
     return winners_of_runs(entries, key, [](const CellEntry& e) { return static_cast<std::size_t>(e.position); },
-                           *ids, *z);
+                           ids, z);
 }
 
 }  // namespace korval

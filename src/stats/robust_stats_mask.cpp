@@ -1,40 +1,29 @@
-#include "stats/robust_stats_mask.hpp"
+#include "stats/robust_stats.hpp"
 
-#include <bit>
-#include <cmath>
 #include <cstddef>
-#include <cstdint>
 
-#include "stats/median.hpp"
-#include "stats/scratch.hpp"
+#include "common/finite.hpp"
+#include "common/view_elements.hpp"
 
 namespace korval {
 
 Expected<RobustStats> robust_stats_mask(const ArrayView<double>& residuals, double mad_floor, double lower_mult,
                                         double upper_mult) {
-    auto viewed = residuals.elements();
+    auto viewed = view_elements(residuals);
     if (!viewed) return viewed.error();
-    const Elements<double>& r = *viewed;
+    const auto& [r] = *viewed;
     const std::size_t n = r.size();
     if (n == 0) return value_error("residual array must not be empty");
-    if (!std::isfinite(mad_floor) || !std::isfinite(lower_mult) || !std::isfinite(upper_mult)) {
+    if (!is_finite(mad_floor) || !is_finite(lower_mult) || !is_finite(upper_mult)) {
         return value_error("robust-stat parameters must be finite");
     }
-    // From the bits, without a branch: an exponent of all ones is an
-    // infinity or a NaN.
     bool finite = true;
-    for (std::size_t i = 0; i < n; ++i) {
-        finite &= (std::bit_cast<std::uint64_t>(r[i]) & 0x7FF0000000000000u) != 0x7FF0000000000000u;
-    }
+    for (std::size_t i = 0; i < n; ++i) finite &= is_finite(r[i]);
     if (!finite) return value_error("residuals must be finite");
 
-    // One working buffer serves both medians; the deviations are never stored,
-    // the second median reads them straight from the residuals.
-    Scratch work(n);
-    const double m = median(r, work.span());
-    const double mad = median_of(n, [&r, m](std::size_t i) { return std::fabs(r[i] - m); }, work.span());
-    const double t = mad * 1.4826;
-    const double s = t > mad_floor ? t : mad_floor;
+    const BandStats stats = band_stats(r, ScaleRule::floor_after_scaling(mad_floor));
+    const double m = stats.centre;
+    const double s = stats.scale;
     const double lo = m - (lower_mult * s);
     const double hi = (upper_mult * s) + m;
 
@@ -43,7 +32,7 @@ Expected<RobustStats> robust_stats_mask(const ArrayView<double>& residuals, doub
         const double v = r[i];
         mask[i] = lo <= v && v <= hi;
     }
-    return RobustStats{m, mad, s, std::move(mask)};
+    return RobustStats{m, stats.mad, s, std::move(mask)};
 }
 
 }  // namespace korval

@@ -1,5 +1,6 @@
 #include "support/csr_batch.hpp"
 
+#include "common/view_elements.hpp"
 #include "support/radius_filter.hpp"
 
 namespace korval {
@@ -10,19 +11,13 @@ Expected<CheckedBatch> view_checked_batch(const ArrayView<double>& x, const Arra
                                           const ArrayView<std::int64_t>& neighbor_ids,
                                           const ArrayView<std::int64_t>& offsets,
                                           const ArrayView<double>& radii) {
-    auto cloud = view_point_cloud(x, y, z, ground);
-    if (!cloud) return cloud.error();
-    auto candidates = candidate_ids.elements();
-    if (!candidates) return candidates.error();
-    auto neighbors = neighbor_ids.elements();
-    if (!neighbors) return neighbors.error();
-    auto bounds = offsets.elements();
-    if (!bounds) return bounds.error();
-    auto rs = radii.elements();
-    if (!rs) return rs.error();
-    const CsrBatch batch{*candidates, *neighbors, *bounds, *rs};
+    auto viewed = view_elements(x, y, z, ground, candidate_ids, neighbor_ids, offsets, radii);
+    if (!viewed) return viewed.error();
+    const auto& [xs, ys, zs, gs, candidates, neighbors, bounds, rs] = *viewed;
+    const PointCloud cloud{xs, ys, zs, gs};
+    const CsrBatch batch{candidates, neighbors, bounds, rs};
 
-    if (!cloud->lengths_agree()) return kLengthMismatch;
+    if (!cloud.lengths_agree()) return kLengthMismatch;
     if (batch.offsets.size() != batch.size() + 1)
         return value_error("offsets length must equal candidate_ids length + 1");
     if (batch.offsets[0] != 0) return value_error("offsets must start at zero");
@@ -32,7 +27,7 @@ Expected<CheckedBatch> view_checked_batch(const ArrayView<double>& x, const Arra
     for (double r : batch.radii) {
         if (!radius_accepted(r)) return kBadRadius;
     }
-    return CheckedBatch{*cloud, batch};
+    return CheckedBatch{cloud, batch};
 }
 
 Expected<CsrRow> check_row(const PointCloud& cloud, const CsrBatch& batch, std::size_t i) {
@@ -44,6 +39,23 @@ Expected<CsrRow> check_row(const PointCloud& cloud, const CsrBatch& batch, std::
     if (static_cast<std::uint64_t>(end) > batch.neighbor_ids.size())
         return value_error("CSR offset exceeds neighbor_ids length");
     return CsrRow{candidate, static_cast<std::size_t>(start), static_cast<std::size_t>(end)};
+}
+
+Expected<std::vector<SupportResult>> candidate_support(const PointCloud& cloud, const CsrBatch& batch,
+                                                       const CsrRow& row, const SupportParams& params,
+                                                       SupportScratch& scratch) {
+    const auto c = static_cast<std::size_t>(row.candidate);
+    const double xc = cloud.x[c];
+    const double yc = cloud.y[c];
+    std::vector<SupportResult> results;
+    results.reserve(batch.radii.size());
+    for (double r : batch.radii) {
+        if (!filter_by_radius(cloud, batch.neighbor_ids, row.begin, row.end, row.candidate, xc, yc, r,
+                              params.exclusion_radius_m, scratch.kept))
+            return kNeighborOutOfRange;
+        results.push_back(select_support(scratch.kept, cloud, xc, yc, params, scratch));
+    }
+    return results;
 }
 
 }  // namespace korval

@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/array_view.hpp"
 #include "common/kernel_error.hpp"
 #include "support/point_cloud.hpp"
+#include "support/select_support.hpp"
 
 namespace korval {
 
@@ -45,5 +47,12 @@ Expected<CheckedBatch> view_checked_batch(const ArrayView<double>& x, const Arra
 
 // Candidate i's id, then its row bounds, of a checked batch.
 Expected<CsrRow> check_row(const PointCloud& cloud, const CsrBatch& batch, std::size_t i);
+
+// The support of one checked row for every radius, the radii already
+// accepted: the work of one candidate. Fails only at a neighbour id outside
+// the cloud.
+Expected<std::vector<SupportResult>> candidate_support(const PointCloud& cloud, const CsrBatch& batch,
+                                                       const CsrRow& row, const SupportParams& params,
+                                                       SupportScratch& scratch);
 
 }  // namespace korval

@@ -28,20 +28,4 @@ struct PointCloud {
     }
 };
 
-// Takes the elements of x, y, z and ground, in that order; lengths are
-// checked later, after the caller's other views.
-inline Expected<PointCloud> view_point_cloud(const ArrayView<double>& x, const ArrayView<double>& y,
-                                             const ArrayView<double>& z,
-                                             const ArrayView<Flag>& ground) {
-    auto xs = x.elements();
-    if (!xs) return xs.error();
-    auto ys = y.elements();
-    if (!ys) return ys.error();
-    auto zs = z.elements();
-    if (!zs) return zs.error();
-    auto gs = ground.elements();
-    if (!gs) return gs.error();
-    return PointCloud{*xs, *ys, *zs, *gs};
-}
-
 }  // namespace korval

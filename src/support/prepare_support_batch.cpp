@@ -1,6 +1,5 @@
-#include "support/prepare_support_batch.hpp"
+#include "support/prepare_support.hpp"
 
-#include "support/candidate_support.hpp"
 #include "support/csr_batch.hpp"
 
 namespace korval {

@@ -1,15 +1,14 @@
 // Everything that can fail is checked on the calling thread first, every
 // neighbour id of every row included, so the jobs on the pool cannot fail
 // and the result does not depend on how the pool splits the candidates.
-#include "support/prepare_support_batch_parallel.hpp"
+#include "support/prepare_support.hpp"
 
 #include <utility>
 
 #include "common/internal_fault.hpp"
-#include "support/candidate_support.hpp"
+#include "common/worker_pool.hpp"
 #include "support/csr_batch.hpp"
 #include "support/radius_filter.hpp"
-#include "common/worker_pool.hpp"
 
 namespace korval {
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/finite.hpp"
 #include "common/kernel_error.hpp"
 #include "support/point_cloud.hpp"
 
@@ -15,13 +16,12 @@ namespace korval {
 inline constexpr KernelError kBadRadius = value_error("radii must be finite and non-negative");
 inline constexpr KernelError kNeighborOutOfRange = value_error("neighbor id out of range");
 
-// Finite and not negative, decided on the bits so that -0.0 passes (and then
-// acts as 0) while every other value with the sign bit set fails.
+// Finite and not negative, the sign decided on the bits so that -0.0 passes
+// (and then acts as 0) while every other value with the sign bit set fails.
 inline bool radius_accepted(double r) {
     const auto bits = std::bit_cast<std::uint64_t>(r);
-    const bool all_ones_exponent = ((bits >> 52) & 0x7ff) == 0x7ff;
     const bool negative_nonzero = (bits >> 63) != 0 && (bits << 1) != 0;
-    return !all_ones_exponent && !negative_nonzero;
+    return is_finite(r) && !negative_nonzero;
 }
 
 // The radius filter, in two halves so that the distance is computed only for

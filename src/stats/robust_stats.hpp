@@ -1,0 +1,51 @@
+// Robust statistics of residuals: their median, their median absolute
+// deviation (MAD) and a floored scale from it, shared by the plane bands;
+// and the general-purpose outlier filter built on them.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "common/array_view.hpp"
+#include "common/kernel_error.hpp"
+
+namespace korval {
+
+// Scales a MAD to an estimate of the standard deviation of normal data.
+inline constexpr double kMadToSigma = 1.4826;
+
+struct BandStats {
+    double centre;  // median of the residuals
+    double mad;     // median of their absolute deviations from the centre
+    double scale;   // the floored, scaled MAD
+};
+
+struct ScaleRule {
+    enum Kind { FloorAfterScaling, FloorBeforeScaling };
+    Kind kind;
+    double floor;
+
+    // s = max(kMadToSigma·mad, floor)
+    static ScaleRule floor_after_scaling(double floor) { return {FloorAfterScaling, floor}; }
+    // s = kMadToSigma·max(mad, floor)
+    static ScaleRule floor_before_scaling(double floor) { return {FloorBeforeScaling, floor}; }
+};
+
+// At least one residual, none NaN unless it is the only one (the median's
+// precondition).
+BandStats band_stats(std::span<const double> residuals, ScaleRule rule);
+BandStats band_stats(const Elements<double>& residuals, ScaleRule rule);
+
+struct RobustStats {
+    double median;
+    double mad;    // not multiplied by kMadToSigma
+    double scale;  // max(kMadToSigma·mad, mad_floor)
+    std::vector<Flag> mask;
+};
+
+// The mask keeps the residuals inside [median − lower_mult·scale,
+// upper_mult·scale + median], an (optionally asymmetric) band.
+Expected<RobustStats> robust_stats_mask(const ArrayView<double>& residuals, double mad_floor, double lower_mult,
+                                        double upper_mult);
+
+}  // namespace korval
