@@ -2,6 +2,7 @@
 
 #define NPY_NO_DEPRECATED_API NPY_1_22_API_VERSION
 #include <numpy/arrayobject.h>
+#include <numpy/arrayscalars.h>
 
 #include <string>
 #include <utility>
@@ -93,7 +94,7 @@ PyObject* array_over(std::vector<T>&& values, int type_number) {
 
 }  // namespace
 
-ArrayArgument convert_array(PyObject* object, ElementType type) {
+void check_array(PyObject* object, ElementType type) {
     require_numpy();
     if (!PyArray_Check(object)) refuse_array(object);
     auto* array = reinterpret_cast<PyArrayObject*>(object);
@@ -102,10 +103,23 @@ ArrayArgument convert_array(PyObject* object, ElementType type) {
         (PyArray_DESCR(array) != expected && !PyArray_EquivTypes(PyArray_DESCR(array), expected))) {
         refuse_array(object);
     }
+}
+
+ArrayLayout array_layout(PyObject* object, ElementType type) {
+    check_array(object, type);
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
     const void* data = PyArray_DATA(array);
     bool contiguous = (PyArray_FLAGS(array) & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) != 0;
-    return ArrayArgument{PyRef::borrow(object), data, static_cast<std::size_t>(PyArray_DIM(array, 0)),
-                         contiguous && data != nullptr};
+    return ArrayLayout{data, static_cast<std::size_t>(PyArray_DIM(array, 0)), contiguous && data != nullptr};
+}
+
+// numpy.bool_ cannot be subclassed, so an exact type check finds every NumPy
+// boolean scalar, without allocating and without running Python code. The
+// array API is normally loaded by an earlier array parameter already.
+std::optional<bool> numpy_bool_value(PyObject* object) {
+    require_numpy();
+    if (!Py_IS_TYPE(object, &PyBoolArrType_Type)) return std::nullopt;
+    return PyArrayScalar_VAL(object, Bool) != 0;
 }
 
 PyObject* int64_array(std::vector<std::int64_t>&& values) { return array_over(std::move(values), NPY_INT64); }

@@ -6,7 +6,9 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "binding/py_ref.hpp"
@@ -16,18 +18,25 @@ namespace korval::binding {
 
 enum class ElementType { Float64, Int64, Bool };
 
-// A converted array argument: the strong reference that keeps the array
-// alive for the call, and the plain view that kernels read.
-struct ArrayArgument {
-    PyRef owner;
+// An array argument as a kernel reads it: its data, its length and whether
+// NumPy flags it contiguous (with a non-null data pointer).
+struct ArrayLayout {
     const void* data;
     std::size_t size;
     bool contiguous;
 };
 
-// A 1-D array whose dtype is equivalent to `type`, else TypeError (thrown as
-// PythonErrorPending; the caller prefixes the parameter name).
-ArrayArgument convert_array(PyObject* object, ElementType type);
+// Throws PythonErrorPending with a TypeError (the caller prefixes the
+// parameter name) unless `object` is a 1-D array whose dtype is equivalent
+// to `type`. Loads NumPy's array API on first use.
+void check_array(PyObject* object, ElementType type);
+
+// check_array, then the array's layout as it is at this moment.
+ArrayLayout array_layout(PyObject* object, ElementType type);
+
+// The value of a NumPy boolean scalar (numpy.bool_, which cannot be
+// subclassed), or nothing for any other object.
+std::optional<bool> numpy_bool_value(PyObject* object);
 
 // New 1-D arrays that take over the kernel's buffer: writable, C-contiguous,
 // freed with the array. Throw InternalFault when Python allocation fails.

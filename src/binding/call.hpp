@@ -1,33 +1,75 @@
-// The per-call sequence shared by every entry point: match and convert the
-// arguments, run the body (kernel and result building) behind a fault
-// barrier, and map its outcome. Nothing thrown inside ever leaves it.
+// The per-call sequence shared by every entry point, behind a fault barrier:
+//   1. match the arguments and convert them in parameter order (an array is
+//      checked and held, a number read);
+//   2. bind: read every held array's data, length and flags as it is now,
+//      checking its dimension count and dtype again;
+//   3. run the kernel on the bound values and build the result.
+// Conversion may run Python code (`__float__`, `__index__`) that changes an
+// array converted earlier; no Python code runs from step 2 until the kernel
+// returns (the GIL is held and kernels call no Python), so a kernel only
+// reads memory its arrays own while it runs. Nothing thrown inside ever
+// leaves the barrier.
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
 #include <new>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "binding/arguments.hpp"
 #include "binding/errors.hpp"
+#include "binding/results.hpp"
 #include "common/internal_fault.hpp"
 
 namespace korval::binding {
+
+template <class Kind>
+using ParameterName = const char*;
+
+// A function's name and one parameter name per kind, in parameter order: a
+// name list of another length does not compile.
+template <class... Kinds>
+struct Signature {
+    static_assert(sizeof...(Kinds) <= kMaxParameters);
+    constexpr Signature(const char* function, ParameterName<Kinds>... names)
+        : parameters{function, {names...}, sizeof...(Kinds)} {}
+
+    Parameters parameters;
+};
 
 using FastCallEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // One row of the module's function table.
 struct Function {
-    Signature* signature;
+    Parameters* parameters;
     FastCallEntry entry;
 };
 
-template <class Body>
-PyObject* run_call(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   Body&& body) noexcept {
+template <class Kernel>
+struct KernelParameters;
+template <class Result, class... Parameter>
+struct KernelParameters<Result (*)(Parameter...)> {
+    using type = std::tuple<std::remove_cvref_t<Parameter>...>;
+};
+
+template <auto kernel, auto build, class... Kinds>
+PyObject* run_call(const Signature<Kinds...>& signature, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) noexcept {
+    static_assert(std::is_same_v<typename KernelParameters<decltype(kernel)>::type,
+                                 std::tuple<typename Kinds::Bound...>>,
+                  "the kernel's parameters differ from the signature's kinds");
     try {
-        // The views die with `arguments`, before any handler below runs.
-        Arguments arguments(signature, args, nargs, kwnames);
-        return body(arguments);
+        // The held arrays die with `converted`, before any handler below runs.
+        Arguments arguments(signature.parameters, args, nargs, kwnames);
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            // A braced list is evaluated left to right: parameter order.
+            std::tuple<typename Kinds::Converted...> converted{Kinds::convert(arguments, I)...};
+            std::tuple<typename Kinds::Bound...> bound{Kinds::bind(arguments, I, std::get<I>(converted))...};
+            return build(take(std::apply(kernel, bound)));
+        }(std::index_sequence_for<Kinds...>{});
     } catch (const PythonErrorPending&) {
         return nullptr;
     } catch (const InternalFault& fault) {
@@ -40,6 +82,18 @@ PyObject* run_call(const Signature& signature, PyObject* const* args, Py_ssize_t
         set_fault_error("unexpected native exception");
         return nullptr;
     }
+}
+
+// The entry point of `kernel` called with the arguments of `signature`, its
+// result turned into Python objects by `build`.
+template <auto kernel, auto& signature, auto build>
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return run_call<kernel, build>(signature, args, nargs, kwnames);
+}
+
+template <auto kernel, auto& signature, auto build>
+constexpr Function function_of() {
+    return Function{&signature.parameters, entry<kernel, signature, build>};
 }
 
 }  // namespace korval::binding

@@ -45,11 +45,11 @@ struct ModuleSlot {
 };
 ModuleSlot module_slot;
 
-std::string text_signature(const Signature& signature) {
-    std::string text = std::string(signature.name) + "(";
-    for (std::size_t i = 0; i < signature.count; ++i) {
+std::string text_signature(const Parameters& parameters) {
+    std::string text = std::string(parameters.function) + "(";
+    for (std::size_t i = 0; i < parameters.count; ++i) {
         if (i > 0) text += ", ";
-        text += signature.names[i];
+        text += parameters.names[i];
     }
     return text + ")\n--\n\n";
 }
@@ -72,11 +72,11 @@ bool append_to_all(PyObject* module, PyObject* name) {
 }
 
 bool add_function(PyObject* module, PyObject* module_name, std::size_t i) {
-    Signature& signature = *kFunctionTable[i]->signature;
-    if (!intern_parameter_names(signature)) return false;
-    docstrings[i] = text_signature(signature);
+    Parameters& parameters = *kFunctionTable[i]->parameters;
+    if (!intern_parameter_names(parameters)) return false;
+    docstrings[i] = text_signature(parameters);
     method_definitions[i] = PyMethodDef{
-        signature.name,
+        parameters.function,
         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kFunctionTable[i]->entry)),
         METH_FASTCALL | METH_KEYWORDS,
         docstrings[i].c_str(),

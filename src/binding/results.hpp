@@ -35,15 +35,6 @@ inline PyObject* to_python(std::vector<Flag>&& mask) { return bool_array(std::mo
 
 inline PyObject* none() { return Py_NewRef(Py_None); }
 
-// A tuple of the items' Python forms, built in order.
-template <class... Items>
-PyObject* tuple_of(Items&&... items) {
-    PyRef built[] = {PyRef::steal(to_python(std::forward<Items>(items)))...};
-    PyObject* tuple = checked(PyTuple_New(sizeof...(Items)));
-    for (std::size_t i = 0; i < sizeof...(Items); ++i) PyTuple_SET_ITEM(tuple, i, built[i].release());
-    return tuple;
-}
-
 // A list with one item per element, each made by `build` (a new reference).
 template <class T, class Build>
 PyObject* list_of(std::vector<T>&& elements, Build&& build) {
@@ -54,13 +45,22 @@ PyObject* list_of(std::vector<T>&& elements, Build&& build) {
     return list.release();
 }
 
-// A list of True and False, one per flag.
-inline PyObject* flag_list(const std::vector<Flag>& flags) {
-    PyObject* list = checked(PyList_New(static_cast<Py_ssize_t>(flags.size())));
-    for (std::size_t i = 0; i < flags.size(); ++i) {
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(flags[i] ? Py_True : Py_False));
-    }
-    return list;
+// Flags whose Python form is a list of True and False, not an array.
+struct FlagList {
+    std::vector<Flag> flags;
+};
+
+inline PyObject* to_python(FlagList&& list) {
+    return list_of(std::move(list.flags), [](Flag flag) { return Py_NewRef(flag ? Py_True : Py_False); });
+}
+
+// A tuple of the items' Python forms, built in order.
+template <class... Items>
+PyObject* tuple_of(Items&&... items) {
+    PyRef built[] = {PyRef::steal(to_python(std::forward<Items>(items)))...};
+    PyObject* tuple = checked(PyTuple_New(sizeof...(Items)));
+    for (std::size_t i = 0; i < sizeof...(Items); ++i) PyTuple_SET_ITEM(tuple, i, built[i].release());
+    return tuple;
 }
 
 }  // namespace korval::binding
