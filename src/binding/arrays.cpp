@@ -19,6 +19,13 @@ namespace {
 
 constexpr const char* kArrayLabel = "one-dimensional numpy.ndarray of the required dtype";
 
+// The descriptors of the three element types, indexed by ElementType.
+// Builtin descriptors are process-lifetime singletons: one reference each.
+// NPY_INT64 is the type np.int64 names (NPY_LONG where long has 64 bits): an
+// argument then matches by pointer, without NumPy's slower equivalence test
+// (a cast lookup).
+PyArray_Descr* descriptors[3] = {};
+
 // NumPy's array API, loaded on the first array conversion; a NumPy that cannot
 // be imported is reported as an internal fault naming the capsule.
 void require_numpy() {
@@ -35,23 +42,10 @@ void require_numpy() {
         }
         throw InternalFault(std::move(text));
     }
+    descriptors[static_cast<int>(ElementType::Float64)] = PyArray_DescrFromType(NPY_DOUBLE);
+    descriptors[static_cast<int>(ElementType::Int64)] = PyArray_DescrFromType(NPY_INT64);
+    descriptors[static_cast<int>(ElementType::Bool)] = PyArray_DescrFromType(NPY_BOOL);
     loaded = true;
-}
-
-PyArray_Descr* descriptor(ElementType type) {
-    // Builtin descriptors are process-lifetime singletons: keep one reference each.
-    // NPY_INT64 is the type np.int64 names (NPY_LONG where long has 64 bits):
-    // an argument then matches by pointer, without NumPy's slower
-    // equivalence test (a cast lookup).
-    static PyArray_Descr* float64 = PyArray_DescrFromType(NPY_DOUBLE);
-    static PyArray_Descr* int64 = PyArray_DescrFromType(NPY_INT64);
-    static PyArray_Descr* boolean = PyArray_DescrFromType(NPY_BOOL);
-    switch (type) {
-        case ElementType::Float64: return float64;
-        case ElementType::Int64: return int64;
-        case ElementType::Bool: return boolean;
-    }
-    return nullptr;
 }
 
 [[noreturn]] void refuse_array(PyObject* object) {
@@ -94,19 +88,22 @@ PyObject* array_over(std::vector<T>&& values, int type_number) {
 
 }  // namespace
 
-void check_array(PyObject* object, ElementType type) {
-    require_numpy();
-    if (!PyArray_Check(object)) refuse_array(object);
+bool is_vector_of(PyObject* object, ElementType type) {
+    if (!PyArray_Check(object)) return false;
     auto* array = reinterpret_cast<PyArrayObject*>(object);
-    PyArray_Descr* expected = descriptor(type);
-    if (PyArray_NDIM(array) != 1 ||
-        (PyArray_DESCR(array) != expected && !PyArray_EquivTypes(PyArray_DESCR(array), expected))) {
-        refuse_array(object);
-    }
+    PyArray_Descr* expected = descriptors[static_cast<int>(type)];
+    return PyArray_NDIM(array) == 1 &&
+           (PyArray_DESCR(array) == expected || PyArray_EquivTypes(PyArray_DESCR(array), expected));
 }
 
+void check_array(PyObject* object, ElementType type) {
+    require_numpy();
+    if (!is_vector_of(object, type)) refuse_array(object);
+}
+
+// The array API was loaded when this array was converted.
 ArrayLayout array_layout(PyObject* object, ElementType type) {
-    check_array(object, type);
+    if (!is_vector_of(object, type)) refuse_array(object);
     auto* array = reinterpret_cast<PyArrayObject*>(object);
     const void* data = PyArray_DATA(array);
     bool contiguous = (PyArray_FLAGS(array) & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) != 0;
