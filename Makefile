@@ -7,7 +7,7 @@ PYTHON312 := $(shell p=$$(pyenv prefix 3.12.1 2>/dev/null) && [ -x "$$p/bin/pyth
 BUILD_DIR := build/release
 PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
 
-.PHONY: venv install test wheel demo bench sanitize clean
+.PHONY: venv install test wheel demo bench sanitize lint format clean
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found (pyenv 3.12.1 or python3.12 on PATH)"; exit 1; }
@@ -17,9 +17,14 @@ $(PY):
 
 venv: $(PY)
 
+# Warnings are errors in the project's own builds (make test, make sanitize,
+# CI); a plain `pip install .` with another compiler only warns. One set of
+# options for every target, so that they share the build tree unchanged.
+BUILD_OPTIONS = --no-build-isolation -C build-dir=$(BUILD_DIR) -C cmake.define.KORVAL_WARNINGS_AS_ERRORS=ON
+
 # Reuses one build directory, so a rebuild only compiles what changed.
 install: $(PY)
-	$(PIP_INSTALL) --no-build-isolation -C build-dir=$(BUILD_DIR) $(INSTALL_OPTIONS) ".[test]"
+	$(PIP_INSTALL) $(BUILD_OPTIONS) $(INSTALL_OPTIONS) ".[test]"
 
 test: install
 	$(PY) -m pytest -q tests
@@ -50,7 +55,7 @@ wheel: $(PY)
 # and a figure in build/demo/. DEMO_ARGS passes options, e.g.
 # DEMO_ARGS="--input cloud.laz --output classified.laz" or DEMO_ARGS="--points 200000".
 demo: $(PY)
-	$(PIP_INSTALL) --no-build-isolation -C build-dir=$(BUILD_DIR) ".[demo]"
+	$(PIP_INSTALL) $(BUILD_OPTIONS) ".[demo]"
 	PYTHONPATH=examples $(PY) -m ground_demo $(DEMO_ARGS)
 
 # The module timed against NumPy and Numba peers and the memory floor
@@ -58,7 +63,7 @@ demo: $(PY)
 # and results.png in bench/results/. Takes about 15 minutes; BENCH_ARGS passes
 # options, e.g. BENCH_ARGS="--quick" or BENCH_ARGS="--sizes 1e5,1e6 --no-memory".
 bench: $(PY)
-	$(PIP_INSTALL) --no-build-isolation -C build-dir=$(BUILD_DIR) ".[bench]"
+	$(PIP_INSTALL) $(BUILD_OPTIONS) ".[bench]"
 	$(PY) -m bench $(BENCH_ARGS)
 
 # The whole suite again against a build instrumented with AddressSanitizer and
@@ -84,6 +89,24 @@ sanitize:
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	$(SANITIZE_VENV)/bin/python -m pytest -q --capture=sys tests
+
+# Layout and lint of both languages: clang-format for C++ (.clang-format),
+# ruff for Python (pyproject.toml), pinned so that every machine formats
+# alike. `make lint` only checks (CI runs it); `make format` rewrites.
+LINT_TOOLS := ruff==0.17.7 clang-format==19.1.7
+CXX_SOURCES = $$(git ls-files '*.cpp' '*.hpp')
+
+lint: $(PY)
+	$(PIP_INSTALL) $(LINT_TOOLS)
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+
+format: $(PY)
+	$(PIP_INSTALL) $(LINT_TOOLS)
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff format .
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
 
 clean:
 	rm -rf $(VENV) $(SANITIZE_VENV) build

@@ -59,7 +59,9 @@ template <class... Items>
 PyObject* tuple_of(Items&&... items) {
     PyRef built[] = {PyRef::steal(to_python(std::forward<Items>(items)))...};
     PyObject* tuple = checked(PyTuple_New(sizeof...(Items)));
-    for (std::size_t i = 0; i < sizeof...(Items); ++i) PyTuple_SET_ITEM(tuple, i, built[i].release());
+    for (std::size_t i = 0; i < sizeof...(Items); ++i) {
+        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), built[i].release());
+    }
     return tuple;
 }
 

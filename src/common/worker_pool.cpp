@@ -35,7 +35,7 @@ constexpr std::size_t kRangesPerThread = 16;
 constexpr std::size_t kMaxRange = 64;
 
 unsigned available_processors() {
-    for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+    for (std::size_t cpus = CPU_SETSIZE; cpus <= (std::size_t{1} << 20); cpus *= 2) {
         cpu_set_t* set = CPU_ALLOC(cpus);
         if (set == nullptr) break;
         const std::size_t size = CPU_ALLOC_SIZE(cpus);

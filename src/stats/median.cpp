@@ -6,14 +6,22 @@
 #include "common/internal_fault.hpp"
 
 namespace korval::median_detail {
+namespace {
+
+// The iterator at position i of a span.
+std::span<double>::iterator at(std::span<double> values, std::size_t i) {
+    return values.begin() + static_cast<std::ptrdiff_t>(i);
+}
+
+}  // namespace
 
 Middle select_middle(std::span<double> work) {
     const std::size_t k = work.size() / 2;
-    std::nth_element(work.begin(), work.begin() + k, work.end());
+    std::nth_element(work.begin(), at(work, k), work.end());
     Middle middle{0.0, work[k]};
     // Everything before position k is <= work[k]; its largest is the value
     // one position down in sorted order.
-    if (work.size() % 2 == 0) middle.lower = *std::max_element(work.begin(), work.begin() + k);
+    if (work.size() % 2 == 0) middle.lower = *std::max_element(work.begin(), at(work, k));
     return middle;
 }
 
@@ -44,9 +52,9 @@ Bracket bracket_middle(std::span<double> sample, std::size_t n) {
     const auto delta = static_cast<std::size_t>(1.5 * std::sqrt(static_cast<double>(s))) + 1;
     const std::size_t lo_rank = centre > delta ? centre - delta : 0;
     const std::size_t hi_rank = std::min(s - 1, centre + delta);
-    std::nth_element(sample.begin(), sample.begin() + lo_rank, sample.end());
+    std::nth_element(sample.begin(), at(sample, lo_rank), sample.end());
     const double lo = sample[lo_rank];
-    std::nth_element(sample.begin() + lo_rank, sample.begin() + hi_rank, sample.end());
+    std::nth_element(at(sample, lo_rank), at(sample, hi_rank), sample.end());
     return Bracket{lo, sample[hi_rank]};
 }
 
@@ -55,10 +63,10 @@ bool select_inside(std::span<double> work, std::size_t inside, std::size_t below
     const std::size_t first = n % 2 == 0 ? k - 1 : k;  // lowest middle rank needed
     if (below > first || below + inside <= k) return false;
     const auto part = work.first(inside);
-    const std::size_t at = k - below;
-    std::nth_element(part.begin(), part.begin() + at, part.end());
-    middle.upper = part[at];
-    if (n % 2 == 0) middle.lower = *std::max_element(part.begin(), part.begin() + at);
+    const std::size_t rank = k - below;
+    std::nth_element(part.begin(), at(part, rank), part.end());
+    middle.upper = part[rank];
+    if (n % 2 == 0) middle.lower = *std::max_element(part.begin(), at(part, rank));
     return true;
 }
 
