@@ -6,13 +6,13 @@ from __future__ import annotations
 
 import math
 import struct
+from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
 
 import _korval_native as kn
-
 from bench import data, peers_numba, peers_numpy
 
 RADII_NEIGHBOURS = (20.0, 35.0, 50.0)  # expected neighbours within each radius
@@ -21,10 +21,10 @@ SUPPORT = dict(exclusion_radius_m=0.1, scaffold_cell_m=0.5, min_support_points=3
 
 @dataclass
 class Case:
-    function: str     # the module function timed
-    variant: str      # what distinguishes the input, e.g. "cell 1 m"
-    cloud: str        # the cloud's name
-    size: int         # points, or candidates for the batch
+    function: str  # the module function timed
+    variant: str  # what distinguishes the input, e.g. "cell 1 m"
+    cloud: str  # the cloud's name
+    size: int  # points, or candidates for the batch
     unit: str
     args: tuple
     module: Callable[[], Any]
@@ -40,35 +40,43 @@ class Case:
 
 def stream(*arrays: np.ndarray) -> Callable[[], Any]:
     """Reads every array once, the cheapest full pass NumPy offers."""
+
     def run():
         total = 0.0
         for a in arrays:
             total += np.count_nonzero(a) if a.dtype == np.bool_ else a.sum()
         return total
+
     return run
 
 
 def gather(ids: np.ndarray, *arrays: np.ndarray) -> Callable[[], Any]:
     """Reads the ids once and every array at the ids once."""
+
     def run():
         total = float(ids.sum())
         for a in arrays:
             taken = a.take(ids)
             total += np.count_nonzero(taken) if a.dtype == np.bool_ else taken.sum()
         return total
+
     return run
 
 
 def bits_equal(a: Any, b: Any) -> bool:
     """Equal to the bit: arrays by dtype, shape and bytes, floats by their bits."""
     if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
-        return (isinstance(a, np.ndarray) and isinstance(b, np.ndarray) and a.dtype == b.dtype
-                and a.shape == b.shape and a.tobytes() == b.tobytes())
+        return (
+            isinstance(a, np.ndarray)
+            and isinstance(b, np.ndarray)
+            and a.dtype == b.dtype
+            and a.shape == b.shape
+            and a.tobytes() == b.tobytes()
+        )
     if isinstance(a, (float, np.floating)) or isinstance(b, (float, np.floating)):
         return struct.pack("<d", float(a)) == struct.pack("<d", float(b))
     if isinstance(a, (list, tuple)):
-        return (type(a) is type(b) and len(a) == len(b)
-                and all(bits_equal(p, q) for p, q in zip(a, b)))
+        return type(a) is type(b) and len(a) == len(b) and all(bits_equal(p, q) for p, q in zip(a, b))
     return type(a) is type(b) and a == b
 
 
@@ -94,13 +102,20 @@ def plane_inputs(cloud: data.Cloud) -> dict[str, Any]:
     a = np.column_stack([xl[fit][::step], yl[fit][::step], np.ones(xl[fit][::step].size)])
     c0, c1, c2 = (float(v) for v in np.linalg.lstsq(a, cloud.z[fit][::step], rcond=None)[0])
     cx, cy = float(np.median(xl)), float(np.median(yl))
-    return dict(xl=xl, yl=yl, coef=np.array([c0, c1, c2]), cx=cx, cy=cy,
-                beta=np.array([c0, c1, (c0 * cx + c1 * cy) + c2]),
-                residuals=cloud.z - ((c0 * xl + c1 * yl) + c2))
+    return dict(
+        xl=xl,
+        yl=yl,
+        coef=np.array([c0, c1, c2]),
+        cx=cx,
+        cy=cy,
+        beta=np.array([c0, c1, (c0 * cx + c1 * cy) + c2]),
+        residuals=cloud.z - ((c0 * xl + c1 * yl) + c2),
+    )
 
 
-def array_cases(cloud: data.Cloud, numba_peers, nan_variants: bool = True,
-                only: tuple[str, str] | None = None) -> list[Case]:
+def array_cases(
+    cloud: data.Cloud, numba_peers, nan_variants: bool = True, only: tuple[str, str] | None = None
+) -> list[Case]:
     """The functions that stream whole arrays, on one cloud; with `only`, just
     that (function, variant), building no other input."""
     n = cloud.size
@@ -113,8 +128,7 @@ def array_cases(cloud: data.Cloud, numba_peers, nan_variants: bool = True,
     def add(function, variant, args, floor_arrays, cloud_name=cloud.name):
         if wanted(function, variant):
             module, peers = _contestants(args, function, numba_peers)
-            cases.append(Case(function, variant, cloud_name, n, "points", args, module, peers,
-                              stream(*floor_arrays)))
+            cases.append(Case(function, variant, cloud_name, n, "points", args, module, peers, stream(*floor_arrays)))
 
     for cell in (1.0, 0.2):
         args = (ids, cloud.x, cloud.y, cloud.z, cell)
@@ -124,8 +138,12 @@ def array_cases(cloud: data.Cloud, numba_peers, nan_variants: bool = True,
         args = (ids, nanz.x, nanz.y, nanz.z, 1.0)
         add("lower_scaffold", "cell 1, NaN z", args, args[:4], nanz.name)
 
-    planes = ("robust_stats_mask", "surface_plane_iteration", "uls_terrain_plane_iteration",
-              "tls_final_plane_iteration")
+    planes = (
+        "robust_stats_mask",
+        "surface_plane_iteration",
+        "uls_terrain_plane_iteration",
+        "tls_final_plane_iteration",
+    )
     if any(wanted(f) for f in planes):
         p = plane_inputs(cloud)
         keep = cloud.ground.copy()
@@ -148,8 +166,20 @@ def array_cases(cloud: data.Cloud, numba_peers, nan_variants: bool = True,
 
 def support_args(cloud: data.Cloud, rows: data.Rows, radii: np.ndarray) -> tuple:
     s = SUPPORT
-    return (cloud.x, cloud.y, cloud.z, cloud.ground, rows.candidate_ids, rows.neighbor_ids, rows.offsets, radii,
-            s["exclusion_radius_m"], s["scaffold_cell_m"], s["min_support_points"], s["min_support_sectors"])
+    return (
+        cloud.x,
+        cloud.y,
+        cloud.z,
+        cloud.ground,
+        rows.candidate_ids,
+        rows.neighbor_ids,
+        rows.offsets,
+        radii,
+        s["exclusion_radius_m"],
+        s["scaffold_cell_m"],
+        s["min_support_points"],
+        s["min_support_sectors"],
+    )
 
 
 def radii_for(cloud: data.Cloud) -> np.ndarray:
@@ -167,21 +197,64 @@ def single_support_cases(cloud: data.Cloud, numba_peers, neighbours: int = 30, c
     # The first candidate with a full list.
     full = int(np.flatnonzero(np.diff(rows.offsets) == neighbours)[0])
     pid, nbr = int(rows.candidate_ids[full]), rows.row(full)
-    args = (cloud.x, cloud.y, cloud.z, cloud.ground, nbr, pid, s["exclusion_radius_m"], s["scaffold_cell_m"],
-            s["min_support_points"], s["min_support_sectors"])
+    args = (
+        cloud.x,
+        cloud.y,
+        cloud.z,
+        cloud.ground,
+        nbr,
+        pid,
+        s["exclusion_radius_m"],
+        s["scaffold_cell_m"],
+        s["min_support_points"],
+        s["min_support_sectors"],
+    )
     module, peers = _contestants(args, "airborne_prepare_support", numba_peers)
-    cases.append(Case("airborne_prepare_support", f"{neighbours} neighbours", cloud.name, neighbours, "neighbours",
-                      args, module, peers, gather(nbr, cloud.x, cloud.y, cloud.z, cloud.ground)))
+    cases.append(
+        Case(
+            "airborne_prepare_support",
+            f"{neighbours} neighbours",
+            cloud.name,
+            neighbours,
+            "neighbours",
+            args,
+            module,
+            peers,
+            gather(nbr, cloud.x, cloud.y, cloud.z, cloud.ground),
+        )
+    )
 
     wide = data.neighbour_rows(cloud, cands, float(radii[-1]))
     pick = int(np.argmax(np.diff(wide.offsets) >= RADII_NEIGHBOURS[-1]))
     pid, nbr = int(wide.candidate_ids[pick]), wide.row(pick)
-    args = (cloud.x, cloud.y, cloud.z, cloud.ground, nbr, pid, radii, s["exclusion_radius_m"],
-            s["scaffold_cell_m"], s["min_support_points"], s["min_support_sectors"])
+    args = (
+        cloud.x,
+        cloud.y,
+        cloud.z,
+        cloud.ground,
+        nbr,
+        pid,
+        radii,
+        s["exclusion_radius_m"],
+        s["scaffold_cell_m"],
+        s["min_support_points"],
+        s["min_support_sectors"],
+    )
     for name in ("airborne_prepare_support_multi", "airborne_prepare_support_multi_cached"):
         module, peers = _contestants(args, name, numba_peers)
-        cases.append(Case(name, f"{nbr.size} neighbours, 3 radii", cloud.name, int(nbr.size), "neighbours", args,
-                          module, peers, gather(nbr, cloud.x, cloud.y, cloud.z, cloud.ground)))
+        cases.append(
+            Case(
+                name,
+                f"{nbr.size} neighbours, 3 radii",
+                cloud.name,
+                int(nbr.size),
+                "neighbours",
+                args,
+                module,
+                peers,
+                gather(nbr, cloud.x, cloud.y, cloud.z, cloud.ground),
+            )
+        )
     return cases
 
 
@@ -203,9 +276,18 @@ def batch_case(cloud: data.Cloud, count: int, numba_peers, with_numpy: bool = Tr
         radii = args[7].size
         adapt["numba"] = lambda flat: peers_numba.unflatten_batch(flat, rows.candidate_ids.size, radii)
     mean = rows.neighbor_ids.size / max(1, rows.candidate_ids.size)
-    return Case("airborne_prepare_support_multi_batch", f"3 radii, {mean:.0f} neighbours", cloud.name,
-                int(rows.candidate_ids.size), "candidates", args, module, peers,
-                gather(rows.neighbor_ids, cloud.x, cloud.y, cloud.z, cloud.ground), adapt)
+    return Case(
+        "airborne_prepare_support_multi_batch",
+        f"3 radii, {mean:.0f} neighbours",
+        cloud.name,
+        int(rows.candidate_ids.size),
+        "candidates",
+        args,
+        module,
+        peers,
+        gather(rows.neighbor_ids, cloud.x, cloud.y, cloud.z, cloud.ground),
+        adapt,
+    )
 
 
 def smallest_calls() -> dict[str, Callable[[], Any]]:
@@ -227,9 +309,14 @@ def smallest_calls() -> dict[str, Callable[[], Any]]:
         "uls_terrain_plane_iteration": (kn.uls_terrain_plane_iteration, (one, one, one, yes, yes, coef)),
         "tls_final_plane_iteration": (kn.tls_final_plane_iteration, (one, one, one, yes, coef, 0.0, 0.0, 3.0, 0.01)),
         "airborne_prepare_support": (kn.airborne_prepare_support, (one, one, one, yes, i0, 0) + tail),
-        "airborne_prepare_support_multi": (kn.airborne_prepare_support_multi, (one, one, one, yes, i0, 0, radius) + tail),
-        "airborne_prepare_support_multi_cached": (kn.airborne_prepare_support_multi_cached,
-                                                  (one, one, one, yes, i0, 0, radius) + tail),
+        "airborne_prepare_support_multi": (
+            kn.airborne_prepare_support_multi,
+            (one, one, one, yes, i0, 0, radius) + tail,
+        ),
+        "airborne_prepare_support_multi_cached": (
+            kn.airborne_prepare_support_multi_cached,
+            (one, one, one, yes, i0, 0, radius) + tail,
+        ),
         "airborne_prepare_support_multi_batch": (kn.airborne_prepare_support_multi_batch, batch),
         "airborne_prepare_support_multi_batch_parallel": (kn.airborne_prepare_support_multi_batch_parallel, batch),
     }

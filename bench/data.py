@@ -136,21 +136,28 @@ def real_clouds() -> list[Cloud]:
             las = laspy.read(path)
         except Exception:  # e.g. LAZ without a decompressor installed
             continue
-        clouds.append(Cloud(name, np.asarray(las.x, dtype=np.float64), np.asarray(las.y, dtype=np.float64),
-                            np.asarray(las.z, dtype=np.float64),
-                            np.asarray(las.classification) == 2))
+        clouds.append(
+            Cloud(
+                name,
+                np.asarray(las.x, dtype=np.float64),
+                np.asarray(las.y, dtype=np.float64),
+                np.asarray(las.z, dtype=np.float64),
+                np.asarray(las.classification) == 2,
+            )
+        )
     return clouds
 
 
 @dataclass
 class Rows:
     """Neighbour lists in compressed sparse rows, nearest first."""
+
     candidate_ids: np.ndarray
     neighbor_ids: np.ndarray
     offsets: np.ndarray
 
     def row(self, i: int) -> np.ndarray:
-        return self.neighbor_ids[self.offsets[i]:self.offsets[i + 1]]
+        return self.neighbor_ids[self.offsets[i] : self.offsets[i + 1]]
 
 
 def candidates(cloud: Cloud, count: int, seed: int = 3) -> np.ndarray:

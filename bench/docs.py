@@ -36,15 +36,17 @@ PEER_NAMES = {"numpy": "NumPy", "numba": "Numba"}
 def _run_text(report: dict[str, Any]) -> str:
     m = report["machine"]
     loads = sorted(r["load"][0] for r in report["cases"] if r.get("load"))
-    return (f"- Machine: {m.get('cpu', '?')}, {m['processors']} logical processors (a virtual machine), "
-            f"{m.get('memory_gib', '?')} GiB; {m['platform']}.\n"
-            f"- Software: CPython {m['python']}, NumPy {m['numpy']}, Numba {m.get('numba') or 'absent'}, "
-            f"{m.get('compiler', 'c++')}; module built with `-O2 -ffp-contract=off` for plain x86-64.\n"
-            f"- Load: the machine was shared with other work. One-minute load average "
-            f"{report['load_before'][0]:.2f} at the start, {report['load_after'][0]:.2f} at the end, "
-            f"between {loads[0]:.2f} and {loads[-1]:.2f} over the rows (each row's value is in "
-            f"`results.json`); interleaving spreads any change over all contestants of a row.\n"
-            f"- Duration: {report['seconds'] / 60:.0f} minutes.")
+    return (
+        f"- Machine: {m.get('cpu', '?')}, {m['processors']} logical processors (a virtual machine), "
+        f"{m.get('memory_gib', '?')} GiB; {m['platform']}.\n"
+        f"- Software: CPython {m['python']}, NumPy {m['numpy']}, Numba {m.get('numba') or 'absent'}, "
+        f"{m.get('compiler', 'c++')}; module built with `-O2 -ffp-contract=off` for plain x86-64.\n"
+        f"- Load: the machine was shared with other work. One-minute load average "
+        f"{report['load_before'][0]:.2f} at the start, {report['load_after'][0]:.2f} at the end, "
+        f"between {loads[0]:.2f} and {loads[-1]:.2f} over the rows (each row's value is in "
+        f"`results.json`); interleaving spreads any change over all contestants of a row.\n"
+        f"- Duration: {report['seconds'] / 60:.0f} minutes."
+    )
 
 
 def _targets(report: dict[str, Any]) -> str:
@@ -56,24 +58,32 @@ def _targets(report: dict[str, Any]) -> str:
             if sizes is not None and r["size"] not in sizes:
                 continue
             got = r["times"]["module"] / r["times"][peer]
-            lines.append(f"| `{function}` at most {limit:.3g} of {PEER_NAMES[peer]}'s time | "
-                         f"{harness.input_text(r)}, {harness.size_text(r['size'])} {r['unit']} | {got:.3f} | "
-                         f"{'yes' if got <= limit else 'no'} |")
+            lines.append(
+                f"| `{function}` at most {limit:.3g} of {PEER_NAMES[peer]}'s time | "
+                f"{harness.input_text(r)}, {harness.size_text(r['size'])} {r['unit']} | {got:.3f} | "
+                f"{'yes' if got <= limit else 'no'} |"
+            )
     over = report["overhead"]
     empty, add = over["airborne_prepare_support"], over["np.add (1-element arrays)"]
-    lines.append(f"| `airborne_prepare_support` on an empty list no slower than `np.add` | smallest input | "
-                 f"{empty * 1e9:.0f} ns vs {add * 1e9:.0f} ns | {'yes' if empty <= add else 'no'} |")
+    lines.append(
+        f"| `airborne_prepare_support` on an empty list no slower than `np.add` | smallest input | "
+        f"{empty * 1e9:.0f} ns vs {add * 1e9:.0f} ns | {'yes' if empty <= add else 'no'} |"
+    )
     for p in report["parallel"]:
         if p["candidates"] < 10**5:
             continue
         whole = p["sequential"] / p["parallel"]
         count = f"{p['candidates']:,}".replace(",", " ")
-        lines.append(f"| parallel batch at least 1.5× the sequential, whole call | {count} candidates | "
-                     f"{whole:.2f}× | {'yes' if whole >= 1.5 else 'no'} |")
+        lines.append(
+            f"| parallel batch at least 1.5× the sequential, whole call | {count} candidates | "
+            f"{whole:.2f}× | {'yes' if whole >= 1.5 else 'no'} |"
+        )
         if p.get("stage_parallel"):
             stage = p["stage_sequential"] / p["stage_parallel"]
-            lines.append(f"| parallel batch at least 1.85× the sequential, computing stage | {count} candidates | "
-                         f"{stage:.2f}× | {'yes' if stage >= 1.85 else 'no'} |")
+            lines.append(
+                f"| parallel batch at least 1.85× the sequential, computing stage | {count} candidates | "
+                f"{stage:.2f}× | {'yes' if stage >= 1.85 else 'no'} |"
+            )
     return "\n".join(lines)
 
 
@@ -89,8 +99,12 @@ def fill(results: Path) -> None:
     }
     page = PAGE.read_text()
     for name, text in blocks.items():
-        page = re.sub(rf"(<!-- bench:{name} -->\n).*?(<!-- /bench:{name} -->)",
-                      lambda m, t=text: m.group(1) + t + "\n" + m.group(2), page, flags=re.DOTALL)
+        page = re.sub(
+            rf"(<!-- bench:{name} -->\n).*?(<!-- /bench:{name} -->)",
+            lambda m, t=text: m.group(1) + t + "\n" + m.group(2),
+            page,
+            flags=re.DOTALL,
+        )
     PAGE.write_text(page)
     if (results / "results.png").exists():
         shutil.copyfile(results / "results.png", PAGE.with_suffix(".png"))

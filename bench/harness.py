@@ -29,7 +29,7 @@ PEERS = ("numpy", "numba", "floor")
 
 @dataclass
 class Timing:
-    median: float                # seconds per call
+    median: float  # seconds per call
     samples: list[float] = field(default_factory=list)
     loops: int = 1
 
@@ -47,8 +47,9 @@ def sample(fn: Callable[[], Any], loops: int) -> float:
         gc.enable()
 
 
-def interleaved(contestants: dict[str, Callable[[], Any]], repeats: int, min_sample: float = 0.02,
-                budget: float = 20.0) -> dict[str, Timing]:
+def interleaved(
+    contestants: dict[str, Callable[[], Any]], repeats: int, min_sample: float = 0.02, budget: float = 20.0
+) -> dict[str, Timing]:
     """Median seconds per call of each contestant over `repeats` interleaved
     rounds. A contestant whose single call is slow takes part in fewer
     rounds, so that it spends about `budget` seconds at most."""
@@ -62,7 +63,7 @@ def interleaved(contestants: dict[str, Callable[[], Any]], repeats: int, min_sam
     names = list(contestants)
     for r in range(repeats):
         gc.collect()
-        order = names[r % len(names):] + names[:r % len(names)]
+        order = names[r % len(names) :] + names[: r % len(names)]
         for name in order:
             if len(samples[name]) < rounds[name]:
                 samples[name].append(sample(contestants[name], loops[name]))
@@ -77,8 +78,11 @@ def load_average() -> list[float]:
 
 
 def machine() -> dict[str, Any]:
-    info: dict[str, Any] = {"platform": platform.platform(), "python": sys.version.split()[0],
-                            "processors": os.cpu_count()}
+    info: dict[str, Any] = {
+        "platform": platform.platform(),
+        "python": sys.version.split()[0],
+        "processors": os.cpu_count(),
+    }
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
@@ -93,14 +97,17 @@ def machine() -> dict[str, Any]:
     except (OSError, ValueError, IndexError):
         pass
     try:
-        info["compiler"] = subprocess.run(["c++", "--version"], capture_output=True, text=True,
-                                          timeout=10).stdout.splitlines()[0]
+        info["compiler"] = subprocess.run(
+            ["c++", "--version"], capture_output=True, text=True, timeout=10
+        ).stdout.splitlines()[0]
     except (OSError, IndexError, subprocess.SubprocessError):
         pass
     import numpy
+
     info["numpy"] = numpy.__version__
     try:
         import numba
+
         info["numba"] = numba.__version__
     except ImportError:
         info["numba"] = None
@@ -140,34 +147,47 @@ def input_text(row: dict[str, Any]) -> str:
 def case_table(rows: list[dict[str, Any]]) -> str:
     """Markdown table: times, and the ratios module time / peer time; rows
     grouped by function and input, synthetic clouds first, sizes ascending."""
-    head = ("| function | input | size | module | NumPy | Numba | floor | ÷NumPy | ÷Numba | ÷floor |\n"
-            "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    head = (
+        "| function | input | size | module | NumPy | Numba | floor | ÷NumPy | ÷Numba | ÷floor |\n"
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+    )
     lines = [head]
     order = {}
     for r in rows:
         order.setdefault((r["function"], r["variant"]), len(order))
-    rows = sorted(rows, key=lambda r: (not r.get("synthetic"), r["cloud"] if not r.get("synthetic") else "",
-                                       order[(r["function"], r["variant"])], r["size"]))
+    rows = sorted(
+        rows,
+        key=lambda r: (
+            not r.get("synthetic"),
+            r["cloud"] if not r.get("synthetic") else "",
+            order[(r["function"], r["variant"])],
+            r["size"],
+        ),
+    )
     for r in rows:
         t = r["times"]
         m = t.get("module")
         lines.append(
             f"| {r['function']} | {input_text(r)} | {size_text(r['size'])} {r['unit']} | "
             f"{seconds(m)} | {seconds(t.get('numpy'))} | {seconds(t.get('numba'))} | {seconds(t.get('floor'))} | "
-            f"{ratio(m, t.get('numpy'))} | {ratio(m, t.get('numba'))} | {ratio(m, t.get('floor'))} |")
+            f"{ratio(m, t.get('numpy'))} | {ratio(m, t.get('numba'))} | {ratio(m, t.get('floor'))} |"
+        )
     return "\n".join(lines)
 
 
 def parallel_table(rows: list[dict[str, Any]]) -> str:
-    head = ("| candidates | neighbours | sequential | parallel | speed-up (whole call) | "
-            "stage sequential | stage parallel | speed-up (stage) |\n|---:|---:|---:|---:|---:|---:|---:|---:|")
+    head = (
+        "| candidates | neighbours | sequential | parallel | speed-up (whole call) | "
+        "stage sequential | stage parallel | speed-up (stage) |\n|---:|---:|---:|---:|---:|---:|---:|---:|"
+    )
     lines = [head]
     for r in rows:
         stage_seq, stage_par = r.get("stage_sequential"), r.get("stage_parallel")
         lines.append(
             f"| {r['candidates']:,} | {r['neighbours']:,} | {seconds(r['sequential'])} | {seconds(r['parallel'])} | "
             f"{r['sequential'] / r['parallel']:.2f}× | {seconds(stage_seq)} | {seconds(stage_par)} | "
-            + (f"{stage_seq / stage_par:.2f}× |" if stage_seq and stage_par else "— |"))
+            + (f"{stage_seq / stage_par:.2f}× |" if stage_seq and stage_par else "— |")
+        )
     return "\n".join(lines).replace(",", " ")
 
 
@@ -187,8 +207,10 @@ def memory_table(rows: list[dict[str, Any]]) -> str:
 
     for r in rows:
         b = r["bytes_per_point"]
-        lines.append(f"| {r['function']} | {r['variant'] or '—'} | {size_text(r['size'])} | {cell(b, 'module')} | "
-                     f"{cell(b, 'numpy')} | {cell(b, 'numba')} |")
+        lines.append(
+            f"| {r['function']} | {r['variant'] or '—'} | {size_text(r['size'])} | {cell(b, 'module')} | "
+            f"{cell(b, 'numpy')} | {cell(b, 'numba')} |"
+        )
     return "\n".join(lines)
 
 
@@ -202,6 +224,7 @@ def plot(path: Path, rows: list[dict[str, Any]]) -> bool:
     False when matplotlib is missing."""
     try:
         import matplotlib
+
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
         from matplotlib.ticker import LogFormatter, NullFormatter
@@ -217,17 +240,32 @@ def plot(path: Path, rows: list[dict[str, Any]]) -> bool:
     cols = 3
     nrows = math.ceil(len(series) / cols)
     fig, axes = plt.subplots(nrows, cols, figsize=(5 * cols, 3.6 * nrows), squeeze=False)
-    styles = {"module": ("C0", "-", "o"), "numpy": ("C1", "--", "s"), "numba": ("C2", ":", "^"),
-              "floor": ("0.5", "-", "")}
+    styles = {
+        "module": ("C0", "-", "o"),
+        "numpy": ("C1", "--", "s"),
+        "numba": ("C2", ":", "^"),
+        "floor": ("0.5", "-", ""),
+    }
     for ax, (title, points) in zip(axes.flat, series.items()):
         points = sorted(points, key=lambda r: r["size"])
         for name, (color, line, marker) in styles.items():
             xs = [p["size"] for p in points if p["times"].get(name)]
             ys = [p["times"][name] for p in points if p["times"].get(name)]
             if xs:
-                ax.loglog(xs, ys, color=color, linestyle=line, marker=marker, markersize=4,
-                          label={"module": "module (_korval_native)", "numpy": "NumPy", "numba": "Numba",
-                                 "floor": "floor (stream inputs once)"}[name])
+                ax.loglog(
+                    xs,
+                    ys,
+                    color=color,
+                    linestyle=line,
+                    marker=marker,
+                    markersize=4,
+                    label={
+                        "module": "module (_korval_native)",
+                        "numpy": "NumPy",
+                        "numba": "Numba",
+                        "floor": "floor (stream inputs once)",
+                    }[name],
+                )
         ax.set_title(title, fontsize=9)
         ax.set_xlabel(points[0]["unit"], fontsize=8)
         ax.set_ylabel("seconds per call", fontsize=8)
@@ -237,7 +275,7 @@ def plot(path: Path, rows: list[dict[str, Any]]) -> bool:
             axis.set_minor_formatter(NullFormatter())
         ax.grid(True, which="both", alpha=0.3)
         ax.tick_params(labelsize=7)
-    for ax in list(axes.flat)[len(series):]:
+    for ax in list(axes.flat)[len(series) :]:
         ax.axis("off")
     axes.flat[0].legend(fontsize=7)
     fig.tight_layout()

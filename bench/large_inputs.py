@@ -25,8 +25,13 @@ def scaffold_inputs(points: int):
     # result is large: the worst case for the result buffer.
     rng = np.random.default_rng(1)
     side = float(np.sqrt(points / 0.7))
-    return dict(ids=np.arange(points, dtype=np.int64), x=rng.uniform(0.0, side, points),
-                y=rng.uniform(0.0, side, points), z=rng.normal(100.0, 5.0, points), cell_m=1.0)
+    return dict(
+        ids=np.arange(points, dtype=np.int64),
+        x=rng.uniform(0.0, side, points),
+        y=rng.uniform(0.0, side, points),
+        z=rng.normal(100.0, 5.0, points),
+        cell_m=1.0,
+    )
 
 
 def plane_inputs(points: int):
@@ -62,9 +67,20 @@ def batch_inputs(candidates: int):
     offsets = np.zeros(candidates + 1, dtype=np.int64)
     offsets[1:] = np.cumsum(lengths)
     neighbor_ids = block[block >= 0].astype(np.int64)
-    return dict(x=x, y=y, z=z, ground=ground, candidate_ids=cid, neighbor_ids=neighbor_ids, offsets=offsets,
-                radii=np.array([1.0, 1.5, 2.5]), exclusion_radius_m=0.25, scaffold_cell_m=0.5,
-                min_support_points=2, min_support_sectors=2)
+    return dict(
+        x=x,
+        y=y,
+        z=z,
+        ground=ground,
+        candidate_ids=cid,
+        neighbor_ids=neighbor_ids,
+        offsets=offsets,
+        radii=np.array([1.0, 1.5, 2.5]),
+        exclusion_radius_m=0.25,
+        scaffold_cell_m=0.5,
+        min_support_points=2,
+        min_support_sectors=2,
+    )
 
 
 CASES = {
@@ -77,12 +93,12 @@ CASES = {
 # the batch), working buffers and result together.
 NEEDED = {
     "lower_scaffold": "kx, ky 16 + (key, position) pairs 16 + stable sort scratch up to 16 + result up to 8"
-                      " = 40-56 B/point",
+    " = 40-56 B/point",
     "surface_plane_iteration": "residuals 8 + gathered 8 + deviations 8 + median copy 8 (+ merge scratch up to 8)"
-                               " + result 1 = 33-41 B/point",
+    " + result 1 = 33-41 B/point",
     "airborne_prepare_support_multi_batch_parallel": "the collected results (a slot of 24 per candidate, a"
-                                                     " SupportResult of 32 per radius, the ids) and the Python"
-                                                     " result built from them; per-job scratch is per thread",
+    " SupportResult of 32 per radius, the ids) and the Python"
+    " result built from them; per-job scratch is per thread",
 }
 
 
@@ -110,13 +126,22 @@ def _child(function: str, size: int) -> dict:
     result = peak.result
     if function == "airborne_prepare_support_multi_batch_parallel":
         radii = len(kwargs["radii"])
-        summary = {"candidates": len(result), "supported": sum(len(ids) > 0 for row in result for ids, _ in row),
-                   "needed_bytes_per_item": round((python_result_bytes(result) + size * (24 + 32 * radii)) / size)}
+        summary = {
+            "candidates": len(result),
+            "supported": sum(len(ids) > 0 for row in result for ids, _ in row),
+            "needed_bytes_per_item": round((python_result_bytes(result) + size * (24 + 32 * radii)) / size),
+        }
     else:
         summary = {"result_length": len(result)}
-    return {"function": function, "size": size, "seconds": round(peak.seconds, 3),
-            "rss_before_bytes": peak.before_kib * 1024, "peak_extra_bytes": peak.extra_bytes,
-            "bytes_per_item": round(peak.extra_bytes / size, 1), **summary}
+    return {
+        "function": function,
+        "size": size,
+        "seconds": round(peak.seconds, 3),
+        "rss_before_bytes": peak.before_kib * 1024,
+        "peak_extra_bytes": peak.extra_bytes,
+        "bytes_per_item": round(peak.extra_bytes / size, 1),
+        **summary,
+    }
 
 
 def measure(function: str, size: int) -> dict:
@@ -138,9 +163,11 @@ def main(argv=None):
     for function, (_, unit) in CASES.items():
         size = int(args.points if unit == "points" else args.candidates)
         report = measure(function, size)
-        print(f"{function} on {size:,} {unit}: {report['seconds']} s, peak extra "
-              f"{report['peak_extra_bytes'] / 2**20:,.0f} MiB = {report['bytes_per_item']} B per "
-              f"{unit[:-1]} (resident before the call {report['rss_before_bytes'] / 2**20:,.0f} MiB)")
+        print(
+            f"{function} on {size:,} {unit}: {report['seconds']} s, peak extra "
+            f"{report['peak_extra_bytes'] / 2**20:,.0f} MiB = {report['bytes_per_item']} B per "
+            f"{unit[:-1]} (resident before the call {report['rss_before_bytes'] / 2**20:,.0f} MiB)"
+        )
         needed = NEEDED[function]
         if "needed_bytes_per_item" in report:
             needed += f": {report['needed_bytes_per_item']} B per {unit[:-1]} here"

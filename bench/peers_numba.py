@@ -468,8 +468,27 @@ def radius_ok(r):
 
 
 @loop
-def candidate(x, y, z, ground, nbr, begin, end, pid, radii, exclusion, cell, min_points, min_sectors,
-              kept, ids, lengths, sectors, slot, at):
+def candidate(
+    x,
+    y,
+    z,
+    ground,
+    nbr,
+    begin,
+    end,
+    pid,
+    radii,
+    exclusion,
+    cell,
+    min_points,
+    min_sectors,
+    kept,
+    ids,
+    lengths,
+    sectors,
+    slot,
+    at,
+):
     """All radii of one candidate; returns the next free position in ids."""
     n = x.size
     xc = x[pid]
@@ -501,16 +520,37 @@ def single_core(x, y, z, ground, nbr, pid, exclusion, cell, min_points, min_sect
     ids = np.empty(nbr.size, dtype=np.int64)
     lengths = np.empty(1, dtype=np.int64)
     sectors = np.empty(1, dtype=np.int64)
-    got = candidate(x, y, z, ground, nbr, 0, nbr.size, pid, radii, exclusion, cell, min_points,
-                    min_sectors, kept, ids, lengths, sectors, 0, 0)
+    got = candidate(
+        x,
+        y,
+        z,
+        ground,
+        nbr,
+        0,
+        nbr.size,
+        pid,
+        radii,
+        exclusion,
+        cell,
+        min_points,
+        min_sectors,
+        kept,
+        ids,
+        lengths,
+        sectors,
+        0,
+        0,
+    )
     return ids[:got].copy(), sectors[0]
 
 
-def airborne_prepare_support(x, y, z, ground, nbr, point_id, exclusion_radius_m, scaffold_cell_m,
-                             min_support_points, min_support_sectors):
+def airborne_prepare_support(
+    x, y, z, ground, nbr, point_id, exclusion_radius_m, scaffold_cell_m, min_support_points, min_support_sectors
+):
     check_cloud(x, y, z, ground, point_id)
-    ids, sectors = single_core(x, y, z, ground, nbr, point_id, exclusion_radius_m, scaffold_cell_m,
-                               min_support_points, min_support_sectors)
+    ids, sectors = single_core(
+        x, y, z, ground, nbr, point_id, exclusion_radius_m, scaffold_cell_m, min_support_points, min_support_sectors
+    )
     return ids, int(sectors)
 
 
@@ -528,19 +568,62 @@ def multi_core(x, y, z, ground, nbr, pid, radii, exclusion, cell, min_points, mi
     ids = np.empty(nbr.size * radii.size, dtype=np.int64)
     lengths = np.empty(radii.size, dtype=np.int64)
     sectors = np.empty(radii.size, dtype=np.int64)
-    got = candidate(x, y, z, ground, nbr, 0, nbr.size, pid, radii, exclusion, cell, min_points,
-                    min_sectors, kept, ids, lengths, sectors, 0, 0)
+    got = candidate(
+        x,
+        y,
+        z,
+        ground,
+        nbr,
+        0,
+        nbr.size,
+        pid,
+        radii,
+        exclusion,
+        cell,
+        min_points,
+        min_sectors,
+        kept,
+        ids,
+        lengths,
+        sectors,
+        0,
+        0,
+    )
     return ids[:got], lengths, sectors
 
 
-def _multi(cached, x, y, z, ground, nbr_max, point_id, radii, exclusion_radius_m, scaffold_cell_m,
-           min_support_points, min_support_sectors):
+def _multi(
+    cached,
+    x,
+    y,
+    z,
+    ground,
+    nbr_max,
+    point_id,
+    radii,
+    exclusion_radius_m,
+    scaffold_cell_m,
+    min_support_points,
+    min_support_sectors,
+):
     check_cloud(x, y, z, ground, point_id)
-    ids, lengths, sectors = multi_core(x, y, z, ground, nbr_max, point_id, radii, exclusion_radius_m,
-                                       scaffold_cell_m, min_support_points, min_support_sectors, cached)
+    ids, lengths, sectors = multi_core(
+        x,
+        y,
+        z,
+        ground,
+        nbr_max,
+        point_id,
+        radii,
+        exclusion_radius_m,
+        scaffold_cell_m,
+        min_support_points,
+        min_support_sectors,
+        cached,
+    )
     out, at = [], 0
     for length, count in zip(lengths.tolist(), sectors.tolist()):
-        out.append((ids[at:at + length].copy(), count))
+        out.append((ids[at : at + length].copy(), count))
         at += length
     return out
 
@@ -554,8 +637,7 @@ def airborne_prepare_support_multi_cached(*args):
 
 
 @loop
-def batch_core(x, y, z, ground, candidate_ids, neighbor_ids, offsets, radii, exclusion, cell, min_points,
-               min_sectors):
+def batch_core(x, y, z, ground, candidate_ids, neighbor_ids, offsets, radii, exclusion, cell, min_points, min_sectors):
     n = x.size
     for j in range(radii.size):
         if not radius_ok(radii[j]):
@@ -580,18 +662,59 @@ def batch_core(x, y, z, ground, candidate_ids, neighbor_ids, offsets, radii, exc
             raise ValueError("invalid CSR offsets")
         if end > neighbor_ids.size:
             raise ValueError("CSR offset exceeds neighbor_ids length")
-        at = candidate(x, y, z, ground, neighbor_ids, begin, end, cid, radii, exclusion, cell, min_points,
-                       min_sectors, kept, ids, lengths, sectors, i * radii.size, at)
+        at = candidate(
+            x,
+            y,
+            z,
+            ground,
+            neighbor_ids,
+            begin,
+            end,
+            cid,
+            radii,
+            exclusion,
+            cell,
+            min_points,
+            min_sectors,
+            kept,
+            ids,
+            lengths,
+            sectors,
+            i * radii.size,
+            at,
+        )
     return ids[:at], lengths, sectors
 
 
-def airborne_prepare_support_multi_batch(x, y, z, ground, candidate_ids, neighbor_ids, offsets, radii,
-                                         exclusion_radius_m, scaffold_cell_m, min_support_points,
-                                         min_support_sectors):
+def airborne_prepare_support_multi_batch(
+    x,
+    y,
+    z,
+    ground,
+    candidate_ids,
+    neighbor_ids,
+    offsets,
+    radii,
+    exclusion_radius_m,
+    scaffold_cell_m,
+    min_support_points,
+    min_support_sectors,
+):
     check_batch_layout(x, y, z, ground, candidate_ids, neighbor_ids, offsets)
-    return batch_core(x, y, z, ground, candidate_ids, neighbor_ids, offsets, radii, exclusion_radius_m,
-                      scaffold_cell_m, min_support_points, min_support_sectors)
-
+    return batch_core(
+        x,
+        y,
+        z,
+        ground,
+        candidate_ids,
+        neighbor_ids,
+        offsets,
+        radii,
+        exclusion_radius_m,
+        scaffold_cell_m,
+        min_support_points,
+        min_support_sectors,
+    )
 
 
 PEERS = (
@@ -635,7 +758,7 @@ def unflatten_batch(flat, candidates: int, radii: int):
         row = []
         for j in range(radii):
             length = lengths[i * radii + j]
-            row.append((ids[at:at + length], sectors[i * radii + j]))
+            row.append((ids[at : at + length], sectors[i * radii + j]))
             at += length
         out.append(row)
     return out

@@ -48,6 +48,7 @@ def _first_lowest(key: np.ndarray, z: np.ndarray) -> np.ndarray:
 
 # --- grid scaffold -----------------------------------------------------------
 
+
 def lower_scaffold(ids, x, y, z, cell_m):
     if not check_scaffold(ids, x, y, z, cell_m):
         return np.empty(0, dtype=np.int64)
@@ -68,6 +69,7 @@ def lower_scaffold(ids, x, y, z, cell_m):
 
 
 # --- robust statistics and plane iterations -----------------------------------
+
 
 def robust_stats_mask(residuals, mad_floor, lower_mult, upper_mult):
     if residuals.size == 0:
@@ -206,8 +208,7 @@ def surface_robust_plane_experimental(x, y, z, asymmetric_high):
         sxx, sxy, sx = _running_sum(mx * mx), _running_sum(mx * my), _running_sum(mx)
         syy, sy = _running_sum(my * my), _running_sum(my)
         sxz, syz, sz = _running_sum(mx * mz), _running_sum(my * mz), _running_sum(mz)
-        plane = solve_plane_normal_equations(
-            [[sxx, sxy, sx], [sxy, syy, sy], [sx, sy, float(count)]], [sxz, syz, sz])
+        plane = solve_plane_normal_equations([[sxx, sxy, sx], [sxy, syy, sy], [sx, sy, float(count)]], [sxz, syz, sz])
         if plane is None:
             return None
         b0, b1, b2 = plane
@@ -265,8 +266,9 @@ def _radius_ok(r):
     return math.isfinite(r) and not (r < 0.0)
 
 
-def airborne_prepare_support(x, y, z, ground, nbr, point_id, exclusion_radius_m, scaffold_cell_m,
-                             min_support_points, min_support_sectors):
+def airborne_prepare_support(
+    x, y, z, ground, nbr, point_id, exclusion_radius_m, scaffold_cell_m, min_support_points, min_support_sectors
+):
     check_cloud(x, y, z, ground, point_id)
     _check_ids(nbr, x.size)
     xc, yc = x[point_id], y[point_id]
@@ -279,12 +281,24 @@ def _multi(x, y, z, ground, nbr, point_id, radii, exclusion, cell, min_points, m
     xc, yc = x[point_id], y[point_id]
     d = np.hypot(x[nbr] - xc, y[nbr] - yc)
     base = (nbr != point_id) & ground[nbr] & (d >= exclusion)
-    return [select_support(nbr[base & (d <= r)], x, y, z, xc, yc, cell, min_points, min_sectors)
-            for r in radii.tolist()]
+    return [
+        select_support(nbr[base & (d <= r)], x, y, z, xc, yc, cell, min_points, min_sectors) for r in radii.tolist()
+    ]
 
 
-def airborne_prepare_support_multi(x, y, z, ground, nbr_max, point_id, radii, exclusion_radius_m,
-                                   scaffold_cell_m, min_support_points, min_support_sectors):
+def airborne_prepare_support_multi(
+    x,
+    y,
+    z,
+    ground,
+    nbr_max,
+    point_id,
+    radii,
+    exclusion_radius_m,
+    scaffold_cell_m,
+    min_support_points,
+    min_support_sectors,
+):
     check_cloud(x, y, z, ground, point_id)
     if radii.size:
         if not _radius_ok(radii[0]):
@@ -292,23 +306,67 @@ def airborne_prepare_support_multi(x, y, z, ground, nbr_max, point_id, radii, ex
         _check_ids(nbr_max, x.size)
         if not all(_radius_ok(r) for r in radii.tolist()):
             raise ValueError("radii must be finite and non-negative")
-    return _multi(x, y, z, ground, nbr_max, point_id, radii, exclusion_radius_m, scaffold_cell_m,
-                  min_support_points, min_support_sectors)
+    return _multi(
+        x,
+        y,
+        z,
+        ground,
+        nbr_max,
+        point_id,
+        radii,
+        exclusion_radius_m,
+        scaffold_cell_m,
+        min_support_points,
+        min_support_sectors,
+    )
 
 
-def airborne_prepare_support_multi_cached(x, y, z, ground, nbr_max, point_id, radii, exclusion_radius_m,
-                                          scaffold_cell_m, min_support_points, min_support_sectors):
+def airborne_prepare_support_multi_cached(
+    x,
+    y,
+    z,
+    ground,
+    nbr_max,
+    point_id,
+    radii,
+    exclusion_radius_m,
+    scaffold_cell_m,
+    min_support_points,
+    min_support_sectors,
+):
     check_cloud(x, y, z, ground, point_id)
     _check_ids(nbr_max, x.size)
     if not all(_radius_ok(r) for r in radii.tolist()):
         raise ValueError("radii must be finite and non-negative")
-    return _multi(x, y, z, ground, nbr_max, point_id, radii, exclusion_radius_m, scaffold_cell_m,
-                  min_support_points, min_support_sectors)
+    return _multi(
+        x,
+        y,
+        z,
+        ground,
+        nbr_max,
+        point_id,
+        radii,
+        exclusion_radius_m,
+        scaffold_cell_m,
+        min_support_points,
+        min_support_sectors,
+    )
 
 
-def airborne_prepare_support_multi_batch(x, y, z, ground, candidate_ids, neighbor_ids, offsets, radii,
-                                         exclusion_radius_m, scaffold_cell_m, min_support_points,
-                                         min_support_sectors):
+def airborne_prepare_support_multi_batch(
+    x,
+    y,
+    z,
+    ground,
+    candidate_ids,
+    neighbor_ids,
+    offsets,
+    radii,
+    exclusion_radius_m,
+    scaffold_cell_m,
+    min_support_points,
+    min_support_sectors,
+):
     check_batch_layout(x, y, z, ground, candidate_ids, neighbor_ids, offsets)
     n = x.size
     if not all(_radius_ok(r) for r in radii.tolist()):
@@ -326,6 +384,19 @@ def airborne_prepare_support_multi_batch(x, y, z, ground, candidate_ids, neighbo
         row = neighbor_ids[start:end]
         if radii.size:
             _check_ids(row, n)
-        out.append(_multi(x, y, z, ground, row, cid, radii, exclusion_radius_m, scaffold_cell_m,
-                          min_support_points, min_support_sectors))
+        out.append(
+            _multi(
+                x,
+                y,
+                z,
+                ground,
+                row,
+                cid,
+                radii,
+                exclusion_radius_m,
+                scaffold_cell_m,
+                min_support_points,
+                min_support_sectors,
+            )
+        )
     return out

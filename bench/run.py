@@ -25,26 +25,38 @@ QUICK_CANDIDATES = (20, 60)
 class Options:
     sizes: tuple[int, ...] = FULL_SIZES
     candidates: tuple[int, ...] = FULL_CANDIDATES
-    support_cloud: int = 10**6       # points of the cloud the support cases draw from
+    support_cloud: int = 10**6  # points of the cloud the support cases draw from
     repeats: int = 7
-    min_sample: float = 0.02         # seconds per timing sample at least
-    budget: float = 20.0             # seconds per contestant and case at most
-    jit: bool = True                 # compile the Numba peers (plain Python otherwise)
+    min_sample: float = 0.02  # seconds per timing sample at least
+    budget: float = 20.0  # seconds per contestant and case at most
+    jit: bool = True  # compile the Numba peers (plain Python otherwise)
     numba: bool = True
     real: bool = True
     memory_sizes: tuple[int, ...] = (10**6, 10**7)
     memory_peers: bool = True
     overhead_loops: int = 200_000
-    stage: bool = True               # time the batch's computing stage with the native driver
+    stage: bool = True  # time the batch's computing stage with the native driver
     out: Path = Path("bench/results")
-    only: tuple[str, ...] = ()       # function names; empty for all
+    only: tuple[str, ...] = ()  # function names; empty for all
     log: Any = print
 
     @classmethod
     def quick(cls, out: Path, log: Any = print) -> Options:
-        return cls(sizes=QUICK_SIZES, candidates=QUICK_CANDIDATES, support_cloud=5000, repeats=2,
-                   min_sample=0.0005, budget=2.0, jit=False, real=False, memory_sizes=(), overhead_loops=200,
-                   stage=False, out=out, log=log)
+        return cls(
+            sizes=QUICK_SIZES,
+            candidates=QUICK_CANDIDATES,
+            support_cloud=5000,
+            repeats=2,
+            min_sample=0.0005,
+            budget=2.0,
+            jit=False,
+            real=False,
+            memory_sizes=(),
+            overhead_loops=200,
+            stage=False,
+            out=out,
+            log=log,
+        )
 
 
 @dataclass
@@ -69,16 +81,24 @@ def _time_case(case: cases.Case, options: Options, synthetic: bool) -> dict[str,
     if case.floor is not None:
         contestants["floor"] = case.floor
     timed = harness.interleaved(contestants, options.repeats, options.min_sample, options.budget)
-    row = {"function": case.function, "variant": case.variant, "cloud": case.cloud, "size": case.size,
-           "unit": case.unit, "synthetic": synthetic,
-           "times": {name: t.median for name, t in timed.items()},
-           "samples": {name: len(t.samples) for name, t in timed.items()},
-           "load": harness.load_average()}
+    row = {
+        "function": case.function,
+        "variant": case.variant,
+        "cloud": case.cloud,
+        "size": case.size,
+        "unit": case.unit,
+        "synthetic": synthetic,
+        "times": {name: t.median for name, t in timed.items()},
+        "samples": {name: len(t.samples) for name, t in timed.items()},
+        "load": harness.load_average(),
+    }
     t = row["times"]
-    options.log(f"  {case.label:58s} {harness.size_text(case.size):>7s}  module {harness.seconds(t['module']):>10s}"
-                f"  ÷numpy {harness.ratio(t['module'], t.get('numpy')):>6s}"
-                f"  ÷numba {harness.ratio(t['module'], t.get('numba')):>6s}"
-                f"  ÷floor {harness.ratio(t['module'], t.get('floor')):>6s}")
+    options.log(
+        f"  {case.label:58s} {harness.size_text(case.size):>7s}  module {harness.seconds(t['module']):>10s}"
+        f"  ÷numpy {harness.ratio(t['module'], t.get('numpy')):>6s}"
+        f"  ÷numba {harness.ratio(t['module'], t.get('numba')):>6s}"
+        f"  ÷floor {harness.ratio(t['module'], t.get('floor')):>6s}"
+    )
     return row
 
 
@@ -88,18 +108,33 @@ def _parallel(cloud: data.Cloud, count: int, options: Options) -> dict[str, Any]
     if not cases.bits_equal(sequential, kn.airborne_prepare_support_multi_batch_parallel(*args)):
         raise AssertionError("the parallel batch differs from the sequential one")
     del sequential
-    timed = harness.interleaved({"sequential": lambda: kn.airborne_prepare_support_multi_batch(*args),
-                                 "parallel": lambda: kn.airborne_prepare_support_multi_batch_parallel(*args)},
-                                options.repeats, options.min_sample, options.budget)
-    row = {"candidates": int(rows.candidate_ids.size), "neighbours": int(rows.neighbor_ids.size),
-           "sequential": timed["sequential"].median, "parallel": timed["parallel"].median,
-           "load": harness.load_average()}
+    timed = harness.interleaved(
+        {
+            "sequential": lambda: kn.airborne_prepare_support_multi_batch(*args),
+            "parallel": lambda: kn.airborne_prepare_support_multi_batch_parallel(*args),
+        },
+        options.repeats,
+        options.min_sample,
+        options.budget,
+    )
+    row = {
+        "candidates": int(rows.candidate_ids.size),
+        "neighbours": int(rows.neighbor_ids.size),
+        "sequential": timed["sequential"].median,
+        "parallel": timed["parallel"].median,
+        "load": harness.load_average(),
+    }
     if options.stage:
         row.update(stage.time_stages(args, options.repeats))
-    options.log(f"  batch of {row['candidates']:>7,} candidates: sequential {harness.seconds(row['sequential'])}, "
-                f"parallel {harness.seconds(row['parallel'])}, {row['sequential'] / row['parallel']:.2f}×"
-                + (f"; computing stage {row['stage_sequential'] / row['stage_parallel']:.2f}×"
-                   if row.get("stage_parallel") else ""))
+    options.log(
+        f"  batch of {row['candidates']:>7,} candidates: sequential {harness.seconds(row['sequential'])}, "
+        f"parallel {harness.seconds(row['parallel'])}, {row['sequential'] / row['parallel']:.2f}×"
+        + (
+            f"; computing stage {row['stage_sequential'] / row['stage_parallel']:.2f}×"
+            if row.get("stage_parallel")
+            else ""
+        )
+    )
     return row
 
 
@@ -120,8 +155,10 @@ def run(options: Options) -> Report:
     start = time.perf_counter()
     log = options.log
     report = Report(harness.machine(), harness.load_average())
-    log(f"machine: {report.machine.get('cpu', '?')}, {report.machine['processors']} processors; "
-        f"load {report.load_before}")
+    log(
+        f"machine: {report.machine.get('cpu', '?')}, {report.machine['processors']} processors; "
+        f"load {report.load_before}"
+    )
     numba_peers = cases.numba_peers_or_none(options.jit) if options.numba else None
     if numba_peers is None and options.numba:
         log("numba is not installed: no Numba peer")
@@ -160,8 +197,9 @@ def run(options: Options) -> Report:
                 if _wanted(options, case.function):
                     report.cases.append(_time_case(case, options, synthetic=False))
             if _wanted(options, "airborne_prepare_support_multi_batch"):
-                report.cases.append(_time_case(cases.batch_case(cloud, min(10**4, cloud.size), numba_peers),
-                                               options, synthetic=False))
+                report.cases.append(
+                    _time_case(cases.batch_case(cloud, min(10**4, cloud.size), numba_peers), options, synthetic=False)
+                )
 
     log("call overhead on the smallest valid inputs")
     report.overhead = _overheads(options)
@@ -172,8 +210,9 @@ def run(options: Options) -> Report:
         log("peak memory per point")
         probe = data.synthetic_cloud(1000)
         kinds = [(c.function, c.variant) for c in cases.array_cases(probe, None) if _wanted(options, c.function)]
-        contestants = ["module"] + (["numpy"] + (["numba"] if numba_peers is not None else [])
-                                    if options.memory_peers else [])
+        contestants = ["module"] + (
+            ["numpy"] + (["numba"] if numba_peers is not None else []) if options.memory_peers else []
+        )
         for n in options.memory_sizes:
             for function, variant in kinds:
                 row = {"function": function, "variant": variant, "size": n, "bytes_per_point": {}}
@@ -181,8 +220,10 @@ def run(options: Options) -> Report:
                     got = memory.measure(function, variant, n, who)
                     row["bytes_per_point"][who] = got["bytes_per_point"] if got else None
                 report.memory.append(row)
-                log(f"  {function} [{variant}] {harness.size_text(n)}: " + ", ".join(
-                    f"{k} {v:.1f} B" for k, v in row["bytes_per_point"].items() if v is not None))
+                log(
+                    f"  {function} [{variant}] {harness.size_text(n)}: "
+                    + ", ".join(f"{k} {v:.1f} B" for k, v in row["bytes_per_point"].items() if v is not None)
+                )
 
     report.load_after = harness.load_average()
     report.seconds = time.perf_counter() - start

@@ -34,8 +34,10 @@ def build() -> Path:
     if cmake is None:
         raise RuntimeError("building the native bench driver needs cmake on PATH")
     if not (BUILD / "CMakeCache.txt").exists():
-        _run([cmake, "-S", str(ROOT), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Release", "-DKORVAL_BENCH_NATIVE=ON"],
-             "configuring the native bench driver")
+        _run(
+            [cmake, "-S", str(ROOT), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Release", "-DKORVAL_BENCH_NATIVE=ON"],
+            "configuring the native bench driver",
+        )
     _run([cmake, "--build", str(BUILD), "--target", "batch_stage"], "building the native bench driver")
     return BINARY
 
@@ -46,11 +48,19 @@ def time_stages(args: tuple, repeats: int) -> dict[str, float]:
     binary = build()
     x, y, z, ground, cand, nbr, offsets, radii, exclusion, cell, min_points, min_sectors = args
     with tempfile.TemporaryDirectory() as folder:
-        for name, array, dtype in (("x", x, np.float64), ("y", y, np.float64), ("z", z, np.float64),
-                                   ("ground", ground, np.bool_), ("candidate_ids", cand, np.int64),
-                                   ("neighbor_ids", nbr, np.int64), ("offsets", offsets, np.int64),
-                                   ("radii", radii, np.float64)):
+        for name, array, dtype in (
+            ("x", x, np.float64),
+            ("y", y, np.float64),
+            ("z", z, np.float64),
+            ("ground", ground, np.bool_),
+            ("candidate_ids", cand, np.int64),
+            ("neighbor_ids", nbr, np.int64),
+            ("offsets", offsets, np.int64),
+            ("radii", radii, np.float64),
+        ):
             np.ascontiguousarray(array, dtype=dtype).tofile(Path(folder) / name)
-        done = _run([str(binary), folder, str(repeats), repr(exclusion), repr(cell), str(min_points),
-                     str(min_sectors)], "the native bench driver")
+        done = _run(
+            [str(binary), folder, str(repeats), repr(exclusion), repr(cell), str(min_points), str(min_sectors)],
+            "the native bench driver",
+        )
     return json.loads(done.stdout)

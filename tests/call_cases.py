@@ -110,8 +110,9 @@ def failing_calls(name, n=40):
         ("given twice", values[:2], dict(kwargs), TypeError),
     ]
     first_array = next(k for k, v in kwargs.items() if isinstance(v, np.ndarray))
-    calls.append(("array of another dtype", [], dict(kwargs, **{first_array: kwargs[first_array].astype(np.float32)}),
-                  TypeError))
+    calls.append(
+        ("array of another dtype", [], dict(kwargs, **{first_array: kwargs[first_array].astype(np.float32)}), TypeError)
+    )
     bad_last, kind = LAST_PARAMETER_ERRORS[name]
     calls.append(("last parameter unconvertible", [], dict(kwargs, **{names[-1]: bad_last}), kind))
     calls.append(("not contiguous", [], dict(kwargs, **{first_array: strided(kwargs[first_array])}), TypeError))
@@ -134,8 +135,9 @@ def internal_fault_calls():
     return {
         "surface_plane_iteration": dict(xx=x, yy=x, z=nan_z, keep=keep, coef=coef, asymmetric_high=True),
         "uls_terrain_plane_iteration": dict(xx=x, yy=x, z=nan_z, finite=keep, keep=keep, coef=coef),
-        "tls_final_plane_iteration": dict(px=x, py_coord=x, pz=nan_z, keep=keep, beta=coef, cx=0.0, cy=0.0,
-                                          robust_z=3.0, mad_floor=0.0),
+        "tls_final_plane_iteration": dict(
+            px=x, py_coord=x, pz=nan_z, keep=keep, beta=coef, cx=0.0, cy=0.0, robust_z=3.0, mad_floor=0.0
+        ),
     }
 
 

@@ -51,19 +51,30 @@ def test_a_peer_that_differs_is_refused():
     ids = np.arange(3, dtype=np.int64)
     x = np.array([0.0, 0.5, 2.0])
     args = (ids, x, x, np.array([1.0, 0.0, 0.0]), 1.0)
-    case = cases.Case("lower_scaffold", "", "three points", 3, "points", args,
-                      lambda: kn.lower_scaffold(*args), {"wrong": lambda: np.array([0, 2], dtype=np.int64)})
+    case = cases.Case(
+        "lower_scaffold",
+        "",
+        "three points",
+        3,
+        "points",
+        args,
+        lambda: kn.lower_scaffold(*args),
+        {"wrong": lambda: np.array([0, 2], dtype=np.int64)},
+    )
     with pytest.raises(AssertionError, match="wrong peer differs"):
         cases.check(case)
 
 
-@pytest.mark.parametrize("a, b, equal", [
-    (0.0, -0.0, False),
-    (float("nan"), float("nan"), True),
-    (np.array([1, 2]), np.array([1, 2], dtype=np.int32), False),
-    ([(np.array([1]), 2)], [(np.array([1]), 2)], True),
-    ([(np.array([1]), 2)], [[np.array([1]), 2]], False),
-])
+@pytest.mark.parametrize(
+    "a, b, equal",
+    [
+        (0.0, -0.0, False),
+        (float("nan"), float("nan"), True),
+        (np.array([1, 2]), np.array([1, 2], dtype=np.int32), False),
+        ([(np.array([1]), 2)], [(np.array([1]), 2)], True),
+        ([(np.array([1]), 2)], [[np.array([1]), 2]], False),
+    ],
+)
 def test_results_compare_to_the_bit(a, b, equal):
     assert cases.bits_equal(a, b) is equal
 

@@ -141,15 +141,24 @@ def test_unimportable_numpy_is_an_internal_fault():
             lambda a: kn.lower_scaffold(*a[:2]),
             "lower_scaffold() missing 3 required positional arguments: 'y', 'z', and 'cell_m'",
         ),
-        (lambda a: kn.lower_scaffold(*a[:3]), "lower_scaffold() missing 2 required positional arguments: 'z' and 'cell_m'"),
+        (
+            lambda a: kn.lower_scaffold(*a[:3]),
+            "lower_scaffold() missing 2 required positional arguments: 'z' and 'cell_m'",
+        ),
         (lambda a: kn.lower_scaffold(*a[:4]), "lower_scaffold() missing 1 required positional argument: 'cell_m'"),
         (
             lambda a: kn.lower_scaffold(),
             "lower_scaffold() missing 5 required positional arguments: 'ids', 'x', 'y', 'z', and 'cell_m'",
         ),
-        (lambda a: kn.lower_scaffold(*a[:2], x=a[1], y=a[2], z=a[3], cell_m=1.0), "lower_scaffold() got multiple values for argument 'x'"),
+        (
+            lambda a: kn.lower_scaffold(*a[:2], x=a[1], y=a[2], z=a[3], cell_m=1.0),
+            "lower_scaffold() got multiple values for argument 'x'",
+        ),
         (lambda a: kn.lower_scaffold(*a, cel=1.0), "lower_scaffold() got an unexpected keyword argument 'cel'"),
-        (lambda a: kn.lower_scaffold(*a[:4], cell_M=1.0), "lower_scaffold() got an unexpected keyword argument 'cell_M'"),
+        (
+            lambda a: kn.lower_scaffold(*a[:4], cell_M=1.0),
+            "lower_scaffold() got an unexpected keyword argument 'cell_M'",
+        ),
         # The unexpected keyword is reported before a missing argument.
         (lambda a: kn.lower_scaffold(a[0], zz=1), "lower_scaffold() got an unexpected keyword argument 'zz'"),
     ],
@@ -381,8 +390,16 @@ def test_reference_counts_are_unchanged_on_success_and_error():
 def support_args():
     x = np.array([0.0, 1.0, 0.0])
     return dict(
-        x=x, y=x[::-1].copy(), z=np.zeros(3), ground=np.ones(3, dtype=bool), nbr=np.array([1, 2]),
-        point_id=0, exclusion_radius_m=0.0, scaffold_cell_m=1.0, min_support_points=0, min_support_sectors=0,
+        x=x,
+        y=x[::-1].copy(),
+        z=np.zeros(3),
+        ground=np.ones(3, dtype=bool),
+        nbr=np.array([1, 2]),
+        point_id=0,
+        exclusion_radius_m=0.0,
+        scaffold_cell_m=1.0,
+        min_support_points=0,
+        min_support_sectors=0,
     )
 
 
@@ -396,10 +413,18 @@ def support_args():
         ("min_support_points", -1, OverflowError, None),
         ("min_support_points", 2**64, OverflowError, None),
         ("min_support_points", np.int64(-1), OverflowError, None),
-        ("min_support_points", 2.0, TypeError,
-         "argument 'min_support_points': 'float' object cannot be interpreted as an integer"),
-        ("min_support_sectors", None, TypeError,
-         "argument 'min_support_sectors': 'NoneType' object cannot be interpreted as an integer"),
+        (
+            "min_support_points",
+            2.0,
+            TypeError,
+            "argument 'min_support_points': 'float' object cannot be interpreted as an integer",
+        ),
+        (
+            "min_support_sectors",
+            None,
+            TypeError,
+            "argument 'min_support_sectors': 'NoneType' object cannot be interpreted as an integer",
+        ),
     ],
 )
 def test_integer_conversion_errors(parameter, value, kind, message):
@@ -416,8 +441,13 @@ def test_integer_conversion_errors(parameter, value, kind, message):
 
 @pytest.mark.parametrize(
     "parameter, value",
-    [("point_id", np.int32(0)), ("point_id", True), ("min_support_points", 2**64 - 1),
-     ("min_support_points", np.uint64(2**63)), ("min_support_sectors", np.int8(3))],
+    [
+        ("point_id", np.int32(0)),
+        ("point_id", True),
+        ("min_support_points", 2**64 - 1),
+        ("min_support_points", np.uint64(2**63)),
+        ("min_support_sectors", np.int8(3)),
+    ],
 )
 def test_integer_conversion_accepts_index_types(parameter, value):
     args = support_args()
@@ -434,10 +464,14 @@ def test_bool_parameter_accepts_bools_and_numpy_bools(value):
     assert result is not None
 
 
-@pytest.mark.parametrize("value, type_name", [(1, "int"), (0, "int"), (None, "NoneType"), ("True", "str"),
-                                              (np.int8(1), "int8"), (np.array(True), "ndarray")])
+@pytest.mark.parametrize(
+    "value, type_name",
+    [(1, "int"), (0, "int"), (None, "NoneType"), ("True", "str"), (np.int8(1), "int8"), (np.array(True), "ndarray")],
+)
 def test_bool_parameter_refuses_everything_else(value, type_name):
     x = np.zeros(3)
     with pytest.raises(TypeError) as excinfo:
         kn.surface_robust_plane_experimental(x, x, x, value)
-    raises_exactly(excinfo, TypeError, f"argument 'asymmetric_high': '{type_name}' object cannot be converted to 'bool'")
+    raises_exactly(
+        excinfo, TypeError, f"argument 'asymmetric_high': '{type_name}' object cannot be converted to 'bool'"
+    )

@@ -79,9 +79,12 @@ def test_parallel_batch_serves_threads_one_after_another(expected, frequent_swit
     batch = [(seed, arguments(name, n=3000, seed=seed)) for seed in SEEDS]
 
     def work(index):
-        rotated = batch[index % 3:] + batch[:index % 3]
-        return [(seed, digest(kn.airborne_prepare_support_multi_batch_parallel(**kwargs)))
-                for _ in range(4) for seed, kwargs in rotated]
+        rotated = batch[index % 3 :] + batch[: index % 3]
+        return [
+            (seed, digest(kn.airborne_prepare_support_multi_batch_parallel(**kwargs)))
+            for _ in range(4)
+            for seed, kwargs in rotated
+        ]
 
     for got in run_threads(4, work):
         assert len(got) == 12 and all(value == expected[(name, seed)] for seed, value in got)

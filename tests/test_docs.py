@@ -43,7 +43,8 @@ def test_reference_error_tables_list_exactly_the_module_messages():
 
 
 @pytest.mark.parametrize(
-    "function", [node for node in ast.parse(STUBS.read_text()).body if isinstance(node, ast.FunctionDef)],
+    "function",
+    [node for node in ast.parse(STUBS.read_text()).body if isinstance(node, ast.FunctionDef)],
     ids=lambda node: node.name,
 )
 def test_stub_docstrings_quote_only_module_messages(function):

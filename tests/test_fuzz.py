@@ -40,8 +40,12 @@ LONG_RUN = "KORVAL_FUZZ_EXAMPLES" in os.environ
 F64, I64, BOOLS, FLOAT, INT64, UINT64, BOOL = "f64[]", "i64[]", "bool[]", "float", "int64", "uint64", "bool"
 
 SUPPORT = [("x", F64), ("y", F64), ("z", F64), ("ground", BOOLS)]
-SUPPORT_TAIL = [("exclusion_radius_m", FLOAT), ("scaffold_cell_m", FLOAT), ("min_support_points", UINT64),
-                ("min_support_sectors", UINT64)]
+SUPPORT_TAIL = [
+    ("exclusion_radius_m", FLOAT),
+    ("scaffold_cell_m", FLOAT),
+    ("min_support_points", UINT64),
+    ("min_support_sectors", UINT64),
+]
 BATCH = SUPPORT + [("candidate_ids", I64), ("neighbor_ids", I64), ("offsets", I64), ("radii", F64)] + SUPPORT_TAIL
 MULTI = SUPPORT + [("nbr_max", I64), ("point_id", INT64), ("radii", F64)] + SUPPORT_TAIL
 
@@ -49,12 +53,33 @@ PARAMETERS = {
     "lower_scaffold": [("ids", I64), ("x", F64), ("y", F64), ("z", F64), ("cell_m", FLOAT)],
     "robust_stats_mask": [("residuals", F64), ("mad_floor", FLOAT), ("lower_mult", FLOAT), ("upper_mult", FLOAT)],
     "surface_robust_plane_experimental": [("x", F64), ("y", F64), ("z", F64), ("asymmetric_high", BOOL)],
-    "surface_plane_iteration": [("xx", F64), ("yy", F64), ("z", F64), ("keep", BOOLS), ("coef", F64),
-                                ("asymmetric_high", BOOL)],
-    "uls_terrain_plane_iteration": [("xx", F64), ("yy", F64), ("z", F64), ("finite", BOOLS), ("keep", BOOLS),
-                                    ("coef", F64)],
-    "tls_final_plane_iteration": [("px", F64), ("py_coord", F64), ("pz", F64), ("keep", BOOLS), ("beta", F64),
-                                  ("cx", FLOAT), ("cy", FLOAT), ("robust_z", FLOAT), ("mad_floor", FLOAT)],
+    "surface_plane_iteration": [
+        ("xx", F64),
+        ("yy", F64),
+        ("z", F64),
+        ("keep", BOOLS),
+        ("coef", F64),
+        ("asymmetric_high", BOOL),
+    ],
+    "uls_terrain_plane_iteration": [
+        ("xx", F64),
+        ("yy", F64),
+        ("z", F64),
+        ("finite", BOOLS),
+        ("keep", BOOLS),
+        ("coef", F64),
+    ],
+    "tls_final_plane_iteration": [
+        ("px", F64),
+        ("py_coord", F64),
+        ("pz", F64),
+        ("keep", BOOLS),
+        ("beta", F64),
+        ("cx", FLOAT),
+        ("cy", FLOAT),
+        ("robust_z", FLOAT),
+        ("mad_floor", FLOAT),
+    ],
     "airborne_prepare_support": SUPPORT + [("nbr", I64), ("point_id", INT64)] + SUPPORT_TAIL,
     "airborne_prepare_support_multi": MULTI,
     "airborne_prepare_support_multi_cached": MULTI,
@@ -98,21 +123,50 @@ class FloatSubclass(float):
     pass
 
 
-SPECIAL_FLOATS = [0.0, -0.0, 1.0, -1.0, 0.5, 2.0, math.nan, math.inf, -math.inf, 5e-324, -5e-324, 1e-300,
-                  1e300, -1e300, 1.7976931348623157e308, 2.0**63, 2.0**64]
+SPECIAL_FLOATS = [
+    0.0,
+    -0.0,
+    1.0,
+    -1.0,
+    0.5,
+    2.0,
+    math.nan,
+    math.inf,
+    -math.inf,
+    5e-324,
+    -5e-324,
+    1e-300,
+    1e300,
+    -1e300,
+    1.7976931348623157e308,
+    2.0**63,
+    2.0**64,
+]
 floats = st.one_of(st.sampled_from(SPECIAL_FLOATS), st.floats(-100.0, 100.0), st.floats(width=64))
 
 
 def right_scalar(kind):
     """A value that converts for a scalar parameter of `kind`."""
     if kind == FLOAT:
-        return st.one_of(floats, floats, floats.map(FloatSubclass), floats.map(np.float64), floats.map(FloatLike),
-                         st.integers(-(2**70), 2**70), st.sampled_from([True, np.int32(7), Index(-3)]))
+        return st.one_of(
+            floats,
+            floats,
+            floats.map(FloatSubclass),
+            floats.map(np.float64),
+            floats.map(FloatLike),
+            st.integers(-(2**70), 2**70),
+            st.sampled_from([True, np.int32(7), Index(-3)]),
+        )
     if kind == BOOL:
         return st.sampled_from([True, False, np.True_, np.False_])
     low, high = (-(2**63), 2**63 - 1) if kind == INT64 else (0, 2**64 - 1)
-    return st.one_of(st.integers(0, 12), st.integers(low, high), st.sampled_from([low, high, True]),
-                     st.integers(0, 9).map(np.int64), st.integers(0, 9).map(Index))
+    return st.one_of(
+        st.integers(0, 12),
+        st.integers(low, high),
+        st.sampled_from([low, high, True]),
+        st.integers(0, 9).map(np.int64),
+        st.integers(0, 9).map(Index),
+    )
 
 
 def wrong_scalar(kind):
@@ -124,8 +178,22 @@ def wrong_scalar(kind):
     if kind == BOOL:
         return st.sampled_from([0, 1, None, "True", np.array(True), np.array([True]), 1.0, np.uint8(1)])
     low, high = (-(2**63), 2**63 - 1) if kind == INT64 else (0, 2**64 - 1)
-    return st.one_of(common, st.sampled_from([low - 1, high + 1, -(2**64), 2**70, Index(high + 1), 1.0, math.nan,
-                                              np.float64(2.0), np.uint64(2**64 - 1) if kind == INT64 else -1]))
+    return st.one_of(
+        common,
+        st.sampled_from(
+            [
+                low - 1,
+                high + 1,
+                -(2**64),
+                2**70,
+                Index(high + 1),
+                1.0,
+                math.nan,
+                np.float64(2.0),
+                np.uint64(2**64 - 1) if kind == INT64 else -1,
+            ]
+        ),
+    )
 
 
 def conversion(kind, value):
@@ -263,13 +331,23 @@ CONTIGUOUS_LAYOUTS = ["plain"] * 5 + ["unaligned", "read-only", "masked"]
 
 def wrong_array(kind):
     """Something that an array parameter of `kind` refuses, made from its right value."""
-    others = {F64: [np.float32, np.int64, ">f8", np.complex128, object],
-              I64: [np.int32, np.uint64, np.float64, ">i8", object],
-              BOOLS: [np.uint8, np.int64, np.float64, object]}[kind]
+    others = {
+        F64: [np.float32, np.int64, ">f8", np.complex128, object],
+        I64: [np.int32, np.uint64, np.float64, ">i8", object],
+        BOOLS: [np.uint8, np.int64, np.float64, object],
+    }[kind]
     return st.one_of(
         st.sampled_from(others).map(lambda dtype: lambda a: a.astype(dtype)),
-        st.sampled_from([lambda a: a.tolist(), lambda a: a.reshape(1, -1), lambda a: np.array(1, dtype=a.dtype),
-                         lambda a: None, lambda a: 1.0, lambda a: "x"]),
+        st.sampled_from(
+            [
+                lambda a: a.tolist(),
+                lambda a: a.reshape(1, -1),
+                lambda a: np.array(1, dtype=a.dtype),
+                lambda a: None,
+                lambda a: 1.0,
+                lambda a: "x",
+            ]
+        ),
     )
 
 
@@ -343,7 +421,7 @@ def call_shape(draw, name, values, mode):
     elif fault == 3:
         args.extend(draw(EXTRA_POSITIONAL))
     elif fault == 4 and positional:
-        del args[draw(st.integers(0, positional - 1)):]
+        del args[draw(st.integers(0, positional - 1)) :]
     return args, keywords
 
 
@@ -365,8 +443,11 @@ def matching(name, nargs, keywords):
         filled.add(keyword)
     missing = [f"'{p}'" for p in names if p not in filled]
     if missing:
-        listed = missing[0] if len(missing) == 1 else (
-            " and ".join(missing) if len(missing) == 2 else ", ".join(missing[:-1]) + ", and " + missing[-1])
+        listed = (
+            missing[0]
+            if len(missing) == 1
+            else (" and ".join(missing) if len(missing) == 2 else ", ".join(missing[:-1]) + ", and " + missing[-1])
+        )
         word = "argument" if len(missing) == 1 else "arguments"
         return f"{name}() missing {len(missing)} required positional {word}: {listed}"
     return None
@@ -386,22 +467,41 @@ def twin(name, c):
     if name == "lower_scaffold":
         return scaffold_ref.lower_scaffold(a["ids"], a["x"], a["y"], a["z"], a["cell_m"])
     if name == "robust_stats_mask":
-        return robust_ref.robust_stats_mask(a["residuals"].tolist(), a["mad_floor"], a["lower_mult"],
-                                            a["upper_mult"])
+        return robust_ref.robust_stats_mask(a["residuals"].tolist(), a["mad_floor"], a["lower_mult"], a["upper_mult"])
     if name == "surface_robust_plane_experimental":
-        return plane_ref.surface_robust_plane_experimental(a["x"].tolist(), a["y"].tolist(), a["z"].tolist(),
-                                                           a["asymmetric_high"])
+        return plane_ref.surface_robust_plane_experimental(
+            a["x"].tolist(), a["y"].tolist(), a["z"].tolist(), a["asymmetric_high"]
+        )
     if name == "surface_plane_iteration":
-        return plane_ref.surface_plane_iteration(a["xx"].tolist(), a["yy"].tolist(), a["z"].tolist(),
-                                                 flag_bytes(a["keep"]), a["coef"].tolist(), a["asymmetric_high"])
+        return plane_ref.surface_plane_iteration(
+            a["xx"].tolist(),
+            a["yy"].tolist(),
+            a["z"].tolist(),
+            flag_bytes(a["keep"]),
+            a["coef"].tolist(),
+            a["asymmetric_high"],
+        )
     if name == "uls_terrain_plane_iteration":
-        return plane_ref.uls_terrain_plane_iteration(a["xx"].tolist(), a["yy"].tolist(), a["z"].tolist(),
-                                                     flag_bytes(a["finite"]), flag_bytes(a["keep"]),
-                                                     a["coef"].tolist())
+        return plane_ref.uls_terrain_plane_iteration(
+            a["xx"].tolist(),
+            a["yy"].tolist(),
+            a["z"].tolist(),
+            flag_bytes(a["finite"]),
+            flag_bytes(a["keep"]),
+            a["coef"].tolist(),
+        )
     if name == "tls_final_plane_iteration":
-        return plane_ref.tls_final_plane_iteration(a["px"].tolist(), a["py_coord"].tolist(), a["pz"].tolist(),
-                                                   flag_bytes(a["keep"]), a["beta"].tolist(), a["cx"], a["cy"],
-                                                   a["robust_z"], a["mad_floor"])
+        return plane_ref.tls_final_plane_iteration(
+            a["px"].tolist(),
+            a["py_coord"].tolist(),
+            a["pz"].tolist(),
+            flag_bytes(a["keep"]),
+            a["beta"].tolist(),
+            a["cx"],
+            a["cy"],
+            a["robust_z"],
+            a["mad_floor"],
+        )
     ground = np.array(flag_bytes(a["ground"]), dtype=np.uint8) != 0
     args = [a[p] if p != "ground" else ground for p, _ in PARAMETERS[name]]
     return getattr(support_ref, name)(*args)

@@ -23,8 +23,23 @@ SMALL = 40
 ARRAY_LABEL = "one-dimensional numpy.ndarray of the required dtype"
 
 # Parameters whose arrays hold one value per point.
-POINT_PARAMETERS = {"ids", "residuals", "x", "y", "z", "xx", "yy", "px", "py_coord", "pz", "keep", "finite",
-                    "ground", "nbr", "nbr_max"}
+POINT_PARAMETERS = {
+    "ids",
+    "residuals",
+    "x",
+    "y",
+    "z",
+    "xx",
+    "yy",
+    "px",
+    "py_coord",
+    "pz",
+    "keep",
+    "finite",
+    "ground",
+    "nbr",
+    "nbr_max",
+}
 
 # The number parameter whose conversion runs the hostile code: floats through
 # `__float__`, signed and unsigned integers through `__index__`. Every array
@@ -129,8 +144,11 @@ def refused(parameter):
 
 
 @pytest.mark.parametrize("name", sorted(HOSTILE_NUMBER))
-@pytest.mark.parametrize("change", [resize_first_to_empty, shrink_to_the_small_call, make_first_two_dimensional,
-                                    retype_all_last_first], ids=lambda change: change.__name__)
+@pytest.mark.parametrize(
+    "change",
+    [resize_first_to_empty, shrink_to_the_small_call, make_first_two_dimensional, retype_all_last_first],
+    ids=lambda change: change.__name__,
+)
 def test_a_number_conversion_that_changes_an_earlier_array(name, change):
     kwargs = large_call(name)
     parameters = list(kwargs)

@@ -140,8 +140,9 @@ def large_values(kind, n, rng):
 
 # Past a few thousand values the median is selected from a sample's bracket,
 # not from a copy; the results must not change.
-@pytest.mark.parametrize("kind", ["normal", "zero-rich", "few distinct", "sorted", "sorted down",
-                                  "one outlier cluster"])
+@pytest.mark.parametrize(
+    "kind", ["normal", "zero-rich", "few distinct", "sorted", "sorted down", "one outlier cluster"]
+)
 @pytest.mark.parametrize("n", [4096, 4097, 30_000, 100_001])
 def test_median_of_long_inputs_matches_stable_sort(kind, n):
     values = large_values(kind, n, np.random.default_rng(n))

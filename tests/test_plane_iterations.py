@@ -28,7 +28,9 @@ def surface(z, keep, asymmetric_high, coef=(0.0, 0.0, 0.0), x=None, y=None):
     n = len(z)
     x = np.zeros(n) if x is None else np.asarray(x, dtype=np.float64)
     y = np.zeros(n) if y is None else np.asarray(y, dtype=np.float64)
-    return kn.surface_plane_iteration(x, y, np.array(z, dtype=np.float64), flag_bytes(keep), np.array(coef), asymmetric_high)
+    return kn.surface_plane_iteration(
+        x, y, np.array(z, dtype=np.float64), flag_bytes(keep), np.array(coef), asymmetric_high
+    )
 
 
 def uls(z, finite, keep, coef=(0.0, 0.0, 0.0)):
@@ -173,8 +175,18 @@ def test_unaligned_arrays_are_read_correctly():
 # lengths, the coefficient length and an empty statistics set.
 
 FUNCTIONS = {
-    "surface": (kn.surface_plane_iteration, ["f", "f", "f", "b", "c", "flag"], "xx, yy, z, keep length mismatch", "coef must have length 3"),
-    "uls": (kn.uls_terrain_plane_iteration, ["f", "f", "f", "b", "b", "c"], "xx, yy, z, keep length mismatch", "coef must have length 3"),
+    "surface": (
+        kn.surface_plane_iteration,
+        ["f", "f", "f", "b", "c", "flag"],
+        "xx, yy, z, keep length mismatch",
+        "coef must have length 3",
+    ),
+    "uls": (
+        kn.uls_terrain_plane_iteration,
+        ["f", "f", "f", "b", "b", "c"],
+        "xx, yy, z, keep length mismatch",
+        "coef must have length 3",
+    ),
     "tls": (
         kn.tls_final_plane_iteration,
         ["f", "f", "f", "b", "c", "n", "n", "n", "n"],
@@ -287,7 +299,10 @@ COEFS = [0.0, -0.0, 0.5, -1.0, 2.0, 0.1, 1e-3, 3.0]
 
 def random_plane_points(rng, n, specials):
     pool = COORDS + (EXTREMES + [math.nan, math.inf, -math.inf] if specials else [])
-    return [random_values(rng, n, pool, float_share=rng.random(), scale=float(rng.choice([0.01, 1.0, 100.0]))) for _ in range(3)]
+    return [
+        random_values(rng, n, pool, float_share=rng.random(), scale=float(rng.choice([0.01, 1.0, 100.0])))
+        for _ in range(3)
+    ]
 
 
 def random_coef(rng):
@@ -460,11 +475,17 @@ def test_long_statistics_sets_match_reference(share, values):
     xl, yl, zl = x.tolist(), y.tolist(), z.tolist()
     coef = np.array(c)
     for actual, expected in [
-        (outcome(kn.surface_plane_iteration, x, y, z, flag_bytes(keep), coef, True),
-         outcome(plane.surface_plane_iteration, xl, yl, zl, keep, c, True)),
-        (outcome(kn.uls_terrain_plane_iteration, x, y, z, flag_bytes(finite), flag_bytes(keep), coef),
-         outcome(plane.uls_terrain_plane_iteration, xl, yl, zl, finite, keep, c)),
-        (outcome(kn.tls_final_plane_iteration, x, y, z, flag_bytes(keep), coef, 0.0, 0.0, 3.0, 0.01),
-         outcome(plane.tls_final_plane_iteration, xl, yl, zl, keep, c, 0.0, 0.0, 3.0, 0.01)),
+        (
+            outcome(kn.surface_plane_iteration, x, y, z, flag_bytes(keep), coef, True),
+            outcome(plane.surface_plane_iteration, xl, yl, zl, keep, c, True),
+        ),
+        (
+            outcome(kn.uls_terrain_plane_iteration, x, y, z, flag_bytes(finite), flag_bytes(keep), coef),
+            outcome(plane.uls_terrain_plane_iteration, xl, yl, zl, finite, keep, c),
+        ),
+        (
+            outcome(kn.tls_final_plane_iteration, x, y, z, flag_bytes(keep), coef, 0.0, 0.0, 3.0, 0.01),
+            outcome(plane.tls_final_plane_iteration, xl, yl, zl, keep, c, 0.0, 0.0, 3.0, 0.01),
+        ),
     ]:
         assert_same_outcome(actual, expected)

@@ -130,9 +130,42 @@ def test_reselection_to_fewer_than_three_keeps_the_mask():
 ERODING = (
     [5.0, 2, 4, 3, 4, 2, 4, 5, 0, 5, 1, 0, 0, 3, 5, 1, 5, 0, 3, 3, 0, 5, 0, 0, 2, 2, 2, 2, 1, 3, 0, 3, 3, 2],
     [4.0, 3, 0, 2, 1, 1, 1, 4, 3, 1, 3, 2, 2, 0, 5, 5, 2, 1, 1, 2, 4, 5, 5, 3, 5, 0, 1, 1, 1, 4, 2, 1, 5, 1],
-    [0.081, -0.075, 0.043, 0.038, 0.038, -0.3, 0.141, 0.025, -0.079, 0.03, -0.048, -0.021, 0.078, -0.008, 0.191,
-     0.314, -0.555, 0.011, -0.02, 0.022, -3.693, -0.086, 0.073, 0.16, 0.147, -0.047, 0.482, -0.349, 3.16, -0.402,
-     0.307, -0.006, -0.007, -0.064],
+    [
+        0.081,
+        -0.075,
+        0.043,
+        0.038,
+        0.038,
+        -0.3,
+        0.141,
+        0.025,
+        -0.079,
+        0.03,
+        -0.048,
+        -0.021,
+        0.078,
+        -0.008,
+        0.191,
+        0.314,
+        -0.555,
+        0.011,
+        -0.02,
+        0.022,
+        -3.693,
+        -0.086,
+        0.073,
+        0.16,
+        0.147,
+        -0.047,
+        0.482,
+        -0.349,
+        3.16,
+        -0.402,
+        0.307,
+        -0.006,
+        -0.007,
+        -0.064,
+    ],
 )
 
 
@@ -175,7 +208,9 @@ def test_inputs_unchanged_and_unaligned_read():
     x, y, z = [0.0, 4.0, 0.0, 1.0, 3.0], [0.0, 0.0, 2.0, 1.0, 3.0], [1.0, 3.0, -1.0, 0.5, 9.0]
     arrays = [unaligned(v) for v in (x, y, z)]
     before = [a.tobytes() for a in arrays]
-    assert_same_fit(kn.surface_robust_plane_experimental(*arrays, True), plane.surface_robust_plane_experimental(x, y, z, True))
+    assert_same_fit(
+        kn.surface_robust_plane_experimental(*arrays, True), plane.surface_robust_plane_experimental(x, y, z, True)
+    )
     assert [a.tobytes() for a in arrays] == before
 
 

@@ -233,7 +233,6 @@ def test_matches_reference_on_large_sparse_clouds():
         check(random_ids(rng, n), x + 5e5, y + 5.5e6, random_z(rng, n), 1e-4, label=f"seed {seed}")
 
 
-
 # One cloud, three cell sizes: a dense array of cells (fewer cells than
 # points), a sort of keys below 2^32 (about 100 cells per point) and a sort
 # of keys past 32 bits.
@@ -244,6 +243,7 @@ def test_every_cell_ordering_matches_reference(cell_m):
         n = 3000
         x, y = sites(rng, n, rng.uniform(0, 30, n // 3), rng.uniform(0, 30, n // 3))
         check(random_ids(rng, n), x + 5e5, y + 5.5e6, random_z(rng, n), cell_m, label=f"seed {seed}")
+
 
 # --- hand-worked cases --------------------------------------------------------------------------
 

@@ -40,8 +40,9 @@ def ids(*values):
 
 
 def support(points, nbr, point_id=0, exclusion=0.0, cell=0.5, min_points=0, min_sectors=0, ground=None):
-    return kn.airborne_prepare_support(*scene(points, ground), ids(*nbr), point_id, exclusion, cell, min_points,
-                                       min_sectors)
+    return kn.airborne_prepare_support(
+        *scene(points, ground), ids(*nbr), point_id, exclusion, cell, min_points, min_sectors
+    )
 
 
 # --- sectors ----------------------------------------------------------------------------------------
@@ -213,8 +214,7 @@ MULTI_GROUND = [1, 1, 0, 1, 1]
 
 
 def multi_args(radii, nbr=(1, 2, 3, 4), exclusion=0.0):
-    return [*scene(MULTI_POINTS, MULTI_GROUND), ids(*nbr), 0, np.array(radii, dtype=np.float64), exclusion, 0.5,
-            0, 0]
+    return [*scene(MULTI_POINTS, MULTI_GROUND), ids(*nbr), 0, np.array(radii, dtype=np.float64), exclusion, 0.5, 0, 0]
 
 
 @pytest.mark.parametrize("function", MULTI)
@@ -292,8 +292,11 @@ def test_single_matches_reference(seed):
     rng = np.random.default_rng(1000 + seed)
     for _ in range(400):
         args = random_single_args(rng)
-        assert_same_outcome(outcome(kn.airborne_prepare_support, *args),
-                            outcome(ref.airborne_prepare_support, *args), assert_same_support)
+        assert_same_outcome(
+            outcome(kn.airborne_prepare_support, *args),
+            outcome(ref.airborne_prepare_support, *args),
+            assert_same_support,
+        )
 
 
 @pytest.mark.parametrize("seed", range(8))
@@ -302,8 +305,9 @@ def test_multi_matches_reference(name, seed):
     rng = np.random.default_rng(2000 + seed)
     for _ in range(300):
         args = random_multi_args(rng)
-        assert_same_outcome(outcome(getattr(kn, name), *args), outcome(getattr(ref, name), *args),
-                            assert_same_support_list)
+        assert_same_outcome(
+            outcome(getattr(kn, name), *args), outcome(getattr(ref, name), *args), assert_same_support_list
+        )
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -333,8 +337,9 @@ def test_multi_radius_equals_single_on_the_ids_within_it(seed):
         for r, got in zip(radii, result[1]):
             d = [ref.hypot(float(x[i]) - float(x[point_id]), float(y[i]) - float(y[point_id])) for i in nbr]
             within = np.array([i for i, di in zip(nbr, d) if di <= r], dtype=np.int64)
-            single = kn.airborne_prepare_support(x, y, z, ground, within, point_id, exclusion, cell, min_points,
-                                                 min_sectors)
+            single = kn.airborne_prepare_support(
+                x, y, z, ground, within, point_id, exclusion, cell, min_points, min_sectors
+            )
             assert_same_support(got, single)
         checked += 1
 

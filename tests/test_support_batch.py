@@ -42,8 +42,17 @@ def cloud(n=6):
 
 def batch_args(candidates, neighbor_ids, offsets, radii=(1.0, 5.0), n=6):
     i64 = lambda v: np.array(v, dtype=np.int64)  # noqa: E731
-    return [*cloud(n), i64(candidates), i64(neighbor_ids), i64(offsets), np.array(radii, dtype=np.float64), 0.0,
-            0.5, 0, 0]
+    return [
+        *cloud(n),
+        i64(candidates),
+        i64(neighbor_ids),
+        i64(offsets),
+        np.array(radii, dtype=np.float64),
+        0.0,
+        0.5,
+        0,
+        0,
+    ]
 
 
 def assert_raises(function, args, kind, message):
@@ -136,8 +145,7 @@ def test_batch_matches_reference(name, seed):
     rng = np.random.default_rng(5000 + seed)
     for _ in range(250):
         args = random_batch_args(rng)
-        assert_same_outcome(outcome(getattr(kn, name), *args), outcome(getattr(ref, name), *args),
-                            assert_same_batch)
+        assert_same_outcome(outcome(getattr(kn, name), *args), outcome(getattr(ref, name), *args), assert_same_batch)
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -151,7 +159,7 @@ def test_batch_element_equals_multi_for_its_candidate(seed):
             continue
         x, y, z, ground, candidates, neighbor_ids, offsets, radii, *scalars = args
         for i, got in enumerate(result[1]):
-            row = np.ascontiguousarray(neighbor_ids[offsets[i]:offsets[i + 1]])
+            row = np.ascontiguousarray(neighbor_ids[offsets[i] : offsets[i + 1]])
             multi = kn.airborne_prepare_support_multi(x, y, z, ground, row, int(candidates[i]), radii, *scalars)
             assert_same_support_list(got, multi)
         checked += 1
@@ -171,6 +179,7 @@ def test_parallel_fails_exactly_where_batch_fails_but_for_unread_ids(seed):
 
 
 # --- the parallel stage ----------------------------------------------------------------------------------
+
 
 def test_parallel_equals_batch_on_many_candidates_with_uneven_rows():
     args = large_batch()

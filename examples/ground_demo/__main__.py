@@ -111,9 +111,11 @@ def main(argv=None):
             height = height_above_labelled_ground(x, y, z, wrong, true_ground)
             near = height[np.isfinite(height)]
             if cloud is not None and near.size:  # a file's labels may leave ground out
-                print(f"  of these, {near.size:,} have labelled ground within 5 m; "
-                      f"{np.mean(np.abs(near) <= 0.2):.0%} lie within 0.2 m of its height "
-                      f"(median {np.median(near):+.2f} m): ground left unlabelled, or objects at ground level")  # fmt: skip
+                print(
+                    f"  of these, {near.size:,} have labelled ground within 5 m; "
+                    f"{np.mean(np.abs(near) <= 0.2):.0%} lie within 0.2 m of its height "
+                    f"(median {np.median(near):+.2f} m): ground left unlabelled, or objects at ground level"
+                )
     print(f"\nfigure: {figure}" + (f"\nclassified cloud: {args.output}" if args.output else ""))
     return Outcome(ground, accuracy, stages, figure)
 

@@ -64,8 +64,7 @@ Arguments::Arguments(const Parameters& parameters, PyObject* const* args, Py_ssi
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         std::size_t i = find_parameter(parameters, keyword);
         if (i == parameters.count) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", parameters.function,
-                         keyword);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", parameters.function, keyword);
             throw PythonErrorPending{};
         }
         if (matched_[i] != nullptr) {
@@ -92,9 +91,8 @@ void Arguments::fail_conversion(std::size_t i) {
     }
     PyRef text = PyRef::steal(PyObject_Str(error.get()));
     if (!text) throw PythonErrorPending{};
-    PyRef prefixed = PyRef::steal(
-        PyObject_CallFunction(PyExc_TypeError, "N", PyUnicode_FromFormat("argument '%s': %U", parameters_.names[i],
-                                                                        text.get())));
+    PyRef prefixed = PyRef::steal(PyObject_CallFunction(
+        PyExc_TypeError, "N", PyUnicode_FromFormat("argument '%s': %U", parameters_.names[i], text.get())));
     if (!prefixed) throw PythonErrorPending{};
     PyException_SetCause(prefixed.get(), PyException_GetCause(error.get()));
     PyErr_SetRaisedException(prefixed.release());

@@ -63,8 +63,7 @@ PyObject* array_over(std::vector<T>&& values, int type_number) {
     PyArray_Descr* descr = PyArray_DescrFromType(type_number);
     if (descr == nullptr) fail_result_allocation();
     if (values.empty()) {
-        PyObject* empty =
-            PyArray_NewFromDescr(&PyArray_Type, descr, 1, &length, nullptr, nullptr, 0, nullptr);
+        PyObject* empty = PyArray_NewFromDescr(&PyArray_Type, descr, 1, &length, nullptr, nullptr, 0, nullptr);
         if (empty == nullptr) fail_result_allocation();
         return empty;
     }
@@ -77,8 +76,8 @@ PyObject* array_over(std::vector<T>&& values, int type_number) {
         Py_DECREF(descr);
         fail_result_allocation();
     }
-    PyRef array = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, &length, nullptr,
-                                                    storage->data(), NPY_ARRAY_CARRAY, nullptr));
+    PyRef array = PyRef::steal(
+        PyArray_NewFromDescr(&PyArray_Type, descr, 1, &length, nullptr, storage->data(), NPY_ARRAY_CARRAY, nullptr));
     if (!array) fail_result_allocation();
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) {
         fail_result_allocation();

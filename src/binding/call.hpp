@@ -58,9 +58,9 @@ struct KernelParameters<Result (*)(Parameter...)> {
 template <auto kernel, auto build, class... Kinds>
 PyObject* run_call(const Signature<Kinds...>& signature, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
-    static_assert(std::is_same_v<typename KernelParameters<decltype(kernel)>::type,
-                                 std::tuple<typename Kinds::Bound...>>,
-                  "the kernel's parameters differ from the signature's kinds");
+    static_assert(
+        std::is_same_v<typename KernelParameters<decltype(kernel)>::type, std::tuple<typename Kinds::Bound...>>,
+        "the kernel's parameters differ from the signature's kinds");
     try {
         // The held arrays die with `converted`, before any handler below runs.
         Arguments arguments(signature.parameters, args, nargs, kwnames);

@@ -15,8 +15,8 @@ constexpr const char* kInternalFaultDoc =
 PyObject* internal_fault_type() {
     static PyObject* type = nullptr;
     if (type == nullptr) {
-        type = PyErr_NewExceptionWithDoc("_korval_native.InternalFault", kInternalFaultDoc,
-                                         PyExc_BaseException, nullptr);
+        type =
+            PyErr_NewExceptionWithDoc("_korval_native.InternalFault", kInternalFaultDoc, PyExc_BaseException, nullptr);
     }
     return type;
 }
@@ -32,9 +32,7 @@ PyObject* exception_type(ErrorKind kind) {
 
 }  // namespace
 
-void set_python_error(const KernelError& error) {
-    PyErr_SetString(exception_type(error.kind), error.message);
-}
+void set_python_error(const KernelError& error) { PyErr_SetString(exception_type(error.kind), error.message); }
 
 void set_fault_error(const char* text) {
     PyObject* type = internal_fault_type();

@@ -20,8 +20,8 @@ constinit Signature<Float64Array, Float64Array, Float64Array, BoolArray, BoolArr
     uls_terrain_plane_iteration_signature{"uls_terrain_plane_iteration", "xx", "yy", "z", "finite", "keep", "coef"};
 
 constinit Signature<Float64Array, Float64Array, Float64Array, BoolArray, Float64Array, Float, Float, Float, Float>
-    tls_final_plane_iteration_signature{"tls_final_plane_iteration", "px", "py_coord", "pz", "keep", "beta", "cx",
-                                        "cy", "robust_z", "mad_floor"};
+    tls_final_plane_iteration_signature{
+        "tls_final_plane_iteration", "px", "py_coord", "pz", "keep", "beta", "cx", "cy", "robust_z", "mad_floor"};
 
 }  // namespace
 

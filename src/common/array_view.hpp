@@ -39,8 +39,15 @@ public:
         iterator() = default;
         explicit iterator(const unsigned char* at) : at_(at) {}
         T operator*() const { return load(at_); }
-        iterator& operator++() { at_ += sizeof(T); return *this; }
-        iterator operator++(int) { iterator old = *this; ++*this; return old; }
+        iterator& operator++() {
+            at_ += sizeof(T);
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator old = *this;
+            ++*this;
+            return old;
+        }
         bool operator==(const iterator&) const = default;
 
     private:

@@ -15,9 +15,9 @@ namespace korval {
 
 // The band's factors. The scale floor is in the unit of z, the others in
 // scales.
-inline constexpr double kPlaneScaleFloor = 0.025;  // floor after scaling
-inline constexpr double kSymmetricFactor = 3.25;   // |r − m| <= 3.25·s
-inline constexpr double kLowerFactor = -4.0;       // asymmetric: r >= (s·−4.0) + m
+inline constexpr double kPlaneScaleFloor = 0.025;    // floor after scaling
+inline constexpr double kSymmetricFactor = 3.25;     // |r − m| <= 3.25·s
+inline constexpr double kLowerFactor = -4.0;         // asymmetric: r >= (s·−4.0) + m
 inline constexpr double kSurfaceUpperFactor = 2.25;  // asymmetric surface bands: r <= (s·2.25) + m
 inline constexpr double kTerrainUpperFactor = 1.8;   // the ULS terrain band: r <= (s·1.8) + m
 
@@ -54,9 +54,7 @@ public:
           lo_((stats.scale * kLowerFactor) + stats.centre),
           hi_((stats.scale * rule.factor) + stats.centre) {}
 
-    bool operator()(double r) const {
-        return symmetric_ ? limit_ >= std::fabs(r - m_) : (r >= lo_) & (r <= hi_);
-    }
+    bool operator()(double r) const { return symmetric_ ? limit_ >= std::fabs(r - m_) : (r >= lo_) & (r <= hi_); }
 
 private:
     bool symmetric_;

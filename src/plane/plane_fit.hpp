@@ -24,8 +24,7 @@ Expected<std::vector<Flag>> surface_plane_iteration(const ArrayView<double>& xx,
 // below it (4.0).
 Expected<std::vector<Flag>> uls_terrain_plane_iteration(const ArrayView<double>& xx, const ArrayView<double>& yy,
                                                         const ArrayView<double>& z, const ArrayView<Flag>& finite,
-                                                        const ArrayView<Flag>& keep,
-                                                        const ArrayView<double>& coef);
+                                                        const ArrayView<Flag>& keep, const ArrayView<double>& coef);
 
 // The final pass of a TLS plane fit: perpendicular distances to the caller's
 // centred plane, a band of `robust_z` scales around the kept points' median

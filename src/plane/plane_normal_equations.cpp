@@ -53,8 +53,7 @@ std::optional<CentredPlane> solve_plane_normal_equations(PlaneNormalEquations eq
     a[2][2] = a[2][2] - a[1][2] * g;
     v[2] = v[2] - g * v[1];
 
-    if (!usable_pivot(std::fabs(a[2][2])) || !usable_pivot(std::fabs(a[1][1])) ||
-        !usable_pivot(std::fabs(a[0][0]))) {
+    if (!usable_pivot(std::fabs(a[2][2])) || !usable_pivot(std::fabs(a[1][1])) || !usable_pivot(std::fabs(a[0][0]))) {
         return std::nullopt;
     }
     const double b2 = v[2] / a[2][2];

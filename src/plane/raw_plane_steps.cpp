@@ -15,8 +15,7 @@ namespace {
 // can enter.
 Expected<std::vector<Flag>> raw_plane_step(const Elements<double>& x, const Elements<double>& y,
                                            const Elements<double>& z, const Elements<Flag>& keep,
-                                           const Elements<double>& coef, BandRule band,
-                                           const Elements<Flag>& gate) {
+                                           const Elements<double>& coef, BandRule band, const Elements<Flag>& gate) {
     if (coef.size() != 3) return value_error("coef must have length 3");
 
     const RawPlane plane{coef[0], coef[1], coef[2]};
@@ -47,8 +46,7 @@ Expected<std::vector<Flag>> surface_plane_iteration(const ArrayView<double>& xx,
 
 Expected<std::vector<Flag>> uls_terrain_plane_iteration(const ArrayView<double>& xx, const ArrayView<double>& yy,
                                                         const ArrayView<double>& z, const ArrayView<Flag>& finite,
-                                                        const ArrayView<Flag>& keep,
-                                                        const ArrayView<double>& coef) {
+                                                        const ArrayView<Flag>& keep, const ArrayView<double>& coef) {
     auto viewed = view_elements(xx, yy, z, finite, keep, coef);
     if (!viewed) return viewed.error();
     const auto& [xs, ys, zs, admitted, kept, c] = *viewed;

@@ -37,9 +37,7 @@ struct Grid {
 // floor, then the saturating conversion, for a finite quotient that is never
 // negative (the origin is the minimum): truncation is the floor there, so no
 // call to floor is needed.
-std::int64_t cell_index(double q) {
-    return q < 9223372036854775808.0 ? static_cast<std::int64_t>(q) : kInt64Max;
-}
+std::int64_t cell_index(double q) { return q < 9223372036854775808.0 ? static_cast<std::int64_t>(q) : kInt64Max; }
 
 // The running minimum from values[0], replaced only by a strictly smaller
 // value (a NaN never replaces it), the running maximum likewise, and whether
@@ -72,8 +70,7 @@ template <class Slot>
 std::vector<std::int64_t> dense_winners(const Elements<std::int64_t> ids, const Elements<double> x,
                                         const Elements<double> y, const Elements<double> z, const Grid grid,
                                         std::int64_t width, std::size_t cells) {
-    std::unique_ptr<Slot, decltype(&std::free)> slots(static_cast<Slot*>(std::calloc(cells, sizeof(Slot))),
-                                                      &std::free);
+    std::unique_ptr<Slot, decltype(&std::free)> slots(static_cast<Slot*>(std::calloc(cells, sizeof(Slot))), &std::free);
     if (!slots) throw std::bad_alloc();
     Slot* const slot = slots.get();
     const auto w = static_cast<std::size_t>(width);
@@ -144,8 +141,7 @@ std::vector<std::int64_t> winners_of_runs(const std::vector<Item>& entries, Key 
 }  // namespace
 
 Expected<std::vector<std::int64_t>> lower_scaffold(const ArrayView<std::int64_t>& ids_view,
-                                                   const ArrayView<double>& x_view,
-                                                   const ArrayView<double>& y_view,
+                                                   const ArrayView<double>& x_view, const ArrayView<double>& y_view,
                                                    const ArrayView<double>& z_view, double cell_m) {
     auto viewed = view_elements(ids_view, x_view, y_view, z_view);
     if (!viewed) return viewed.error();
@@ -201,8 +197,8 @@ Expected<std::vector<std::int64_t>> lower_scaffold(const ArrayView<std::int64_t>
         }
         auto key = [](std::uint64_t e) { return e >> 32; };
         radix_sort(entries, key);
-        return winners_of_runs(entries, key, [](std::uint64_t e) { return static_cast<std::size_t>(e & 0xFFFFFFFFu); },
-                               ids, z);
+        return winners_of_runs(
+            entries, key, [](std::uint64_t e) { return static_cast<std::size_t>(e & 0xFFFFFFFFu); }, ids, z);
     }
 
     struct CellEntry {
@@ -217,8 +213,8 @@ Expected<std::vector<std::int64_t>> lower_scaffold(const ArrayView<std::int64_t>
     }
     auto key = [](const CellEntry& e) { return e.key; };
     radix_sort(entries, key);
-    return winners_of_runs(entries, key, [](const CellEntry& e) { return static_cast<std::size_t>(e.position); },
-                           ids, z);
+    return winners_of_runs(
+        entries, key, [](const CellEntry& e) { return static_cast<std::size_t>(e.position); }, ids, z);
 }
 
 }  // namespace korval

@@ -61,9 +61,7 @@ double zero_at_rank(std::size_t n, const Value& value, std::size_t rank) {
 }
 
 // NaN, from the bits: integer work beside the pass's float compares.
-inline bool is_nan(double v) {
-    return (std::bit_cast<std::uint64_t>(v) & 0x7FFFFFFFFFFFFFFFu) > 0x7FF0000000000000u;
-}
+inline bool is_nan(double v) { return (std::bit_cast<std::uint64_t>(v) & 0x7FFFFFFFFFFFFFFFu) > 0x7FF0000000000000u; }
 
 template <class Value>
 std::size_t count_negatives(std::size_t n, const Value& value) {

@@ -9,8 +9,7 @@ Expected<CheckedBatch> view_checked_batch(const ArrayView<double>& x, const Arra
                                           const ArrayView<double>& z, const ArrayView<Flag>& ground,
                                           const ArrayView<std::int64_t>& candidate_ids,
                                           const ArrayView<std::int64_t>& neighbor_ids,
-                                          const ArrayView<std::int64_t>& offsets,
-                                          const ArrayView<double>& radii) {
+                                          const ArrayView<std::int64_t>& offsets, const ArrayView<double>& radii) {
     auto viewed = view_elements(x, y, z, ground, candidate_ids, neighbor_ids, offsets, radii);
     if (!viewed) return viewed.error();
     const auto& [xs, ys, zs, gs, candidates, neighbors, bounds, rs] = *viewed;

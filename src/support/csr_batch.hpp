@@ -42,8 +42,7 @@ Expected<CheckedBatch> view_checked_batch(const ArrayView<double>& x, const Arra
                                           const ArrayView<double>& z, const ArrayView<Flag>& ground,
                                           const ArrayView<std::int64_t>& candidate_ids,
                                           const ArrayView<std::int64_t>& neighbor_ids,
-                                          const ArrayView<std::int64_t>& offsets,
-                                          const ArrayView<double>& radii);
+                                          const ArrayView<std::int64_t>& offsets, const ArrayView<double>& radii);
 
 // Candidate i's id, then its row bounds, of a checked batch.
 Expected<CsrRow> check_row(const PointCloud& cloud, const CsrBatch& batch, std::size_t i);

@@ -19,13 +19,9 @@ struct PointCloud {
     Elements<Flag> ground;
 
     std::size_t size() const { return x.size(); }
-    bool lengths_agree() const {
-        return y.size() == x.size() && z.size() == x.size() && ground.size() == x.size();
-    }
+    bool lengths_agree() const { return y.size() == x.size() && z.size() == x.size() && ground.size() == x.size(); }
     // Meaningful once lengths_agree(): then every id it accepts indexes all four.
-    bool contains(std::int64_t id) const {
-        return id >= 0 && static_cast<std::uint64_t>(id) < x.size();
-    }
+    bool contains(std::int64_t id) const { return id >= 0 && static_cast<std::uint64_t>(id) < x.size(); }
 };
 
 }  // namespace korval

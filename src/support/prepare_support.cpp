@@ -13,8 +13,7 @@ Expected<SupportResult> airborne_prepare_support(const ArrayView<double>& x, con
                                                  const ArrayView<double>& z, const ArrayView<Flag>& ground,
                                                  const ArrayView<std::int64_t>& nbr, std::int64_t point_id,
                                                  double exclusion_radius_m, double scaffold_cell_m,
-                                                 std::uint64_t min_support_points,
-                                                 std::uint64_t min_support_sectors) {
+                                                 std::uint64_t min_support_points, std::uint64_t min_support_sectors) {
     auto viewed = view_elements(x, y, z, ground, nbr);
     if (!viewed) return viewed.error();
     const auto& [xs, ys, zs, gs, neighbors] = *viewed;

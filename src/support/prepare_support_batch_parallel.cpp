@@ -13,11 +13,10 @@
 namespace korval {
 
 Expected<std::vector<std::vector<SupportResult>>> airborne_prepare_support_multi_batch_parallel(
-    const ArrayView<double>& x, const ArrayView<double>& y, const ArrayView<double>& z,
-    const ArrayView<Flag>& ground, const ArrayView<std::int64_t>& candidate_ids,
-    const ArrayView<std::int64_t>& neighbor_ids, const ArrayView<std::int64_t>& offsets,
-    const ArrayView<double>& radii, double exclusion_radius_m, double scaffold_cell_m,
-    std::uint64_t min_support_points, std::uint64_t min_support_sectors) {
+    const ArrayView<double>& x, const ArrayView<double>& y, const ArrayView<double>& z, const ArrayView<Flag>& ground,
+    const ArrayView<std::int64_t>& candidate_ids, const ArrayView<std::int64_t>& neighbor_ids,
+    const ArrayView<std::int64_t>& offsets, const ArrayView<double>& radii, double exclusion_radius_m,
+    double scaffold_cell_m, std::uint64_t min_support_points, std::uint64_t min_support_sectors) {
     auto checked = view_checked_batch(x, y, z, ground, candidate_ids, neighbor_ids, offsets, radii);
     if (!checked) return checked.error();
     const auto& [cloud, batch] = *checked;

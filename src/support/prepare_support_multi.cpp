@@ -39,10 +39,10 @@ Expected<MultiRadiusCall> view_multi_radius_call(const ArrayView<double>& x, con
 }  // namespace
 
 Expected<std::vector<SupportResult>> airborne_prepare_support_multi(
-    const ArrayView<double>& x, const ArrayView<double>& y, const ArrayView<double>& z,
-    const ArrayView<Flag>& ground, const ArrayView<std::int64_t>& nbr_max, std::int64_t point_id,
-    const ArrayView<double>& radii, double exclusion_radius_m, double scaffold_cell_m,
-    std::uint64_t min_support_points, std::uint64_t min_support_sectors) {
+    const ArrayView<double>& x, const ArrayView<double>& y, const ArrayView<double>& z, const ArrayView<Flag>& ground,
+    const ArrayView<std::int64_t>& nbr_max, std::int64_t point_id, const ArrayView<double>& radii,
+    double exclusion_radius_m, double scaffold_cell_m, std::uint64_t min_support_points,
+    std::uint64_t min_support_sectors) {
     auto call = view_multi_radius_call(x, y, z, ground, nbr_max, point_id, radii);
     if (!call) return call.error();
     const auto& [cloud, neighbors, rs, xc, yc] = *call;
@@ -54,8 +54,8 @@ Expected<std::vector<SupportResult>> airborne_prepare_support_multi(
     // in an earlier pass wins over a bad later radius.
     for (double r : rs) {
         if (!radius_accepted(r)) return kBadRadius;
-        if (!filter_by_radius(cloud, neighbors, 0, neighbors.size(), point_id, xc, yc, r,
-                              exclusion_radius_m, scratch.kept))
+        if (!filter_by_radius(cloud, neighbors, 0, neighbors.size(), point_id, xc, yc, r, exclusion_radius_m,
+                              scratch.kept))
             return kNeighborOutOfRange;
         results.push_back(select_support(scratch.kept, cloud, xc, yc, params, scratch));
     }
@@ -63,10 +63,10 @@ Expected<std::vector<SupportResult>> airborne_prepare_support_multi(
 }
 
 Expected<std::vector<SupportResult>> airborne_prepare_support_multi_cached(
-    const ArrayView<double>& x, const ArrayView<double>& y, const ArrayView<double>& z,
-    const ArrayView<Flag>& ground, const ArrayView<std::int64_t>& nbr_max, std::int64_t point_id,
-    const ArrayView<double>& radii, double exclusion_radius_m, double scaffold_cell_m,
-    std::uint64_t min_support_points, std::uint64_t min_support_sectors) {
+    const ArrayView<double>& x, const ArrayView<double>& y, const ArrayView<double>& z, const ArrayView<Flag>& ground,
+    const ArrayView<std::int64_t>& nbr_max, std::int64_t point_id, const ArrayView<double>& radii,
+    double exclusion_radius_m, double scaffold_cell_m, std::uint64_t min_support_points,
+    std::uint64_t min_support_sectors) {
     auto call = view_multi_radius_call(x, y, z, ground, nbr_max, point_id, radii);
     if (!call) return call.error();
     const auto& [cloud, neighbors, rs, xc, yc] = *call;

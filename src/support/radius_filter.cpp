@@ -4,9 +4,8 @@
 
 namespace korval {
 
-bool filter_by_radius(const PointCloud& cloud, const Elements<std::int64_t>& ids,
-                      std::size_t begin, std::size_t end, std::int64_t candidate, double xc,
-                      double yc, double r, double exclusion_radius_m,
+bool filter_by_radius(const PointCloud& cloud, const Elements<std::int64_t>& ids, std::size_t begin, std::size_t end,
+                      std::int64_t candidate, double xc, double yc, double r, double exclusion_radius_m,
                       std::vector<std::int64_t>& kept) {
     kept.clear();
     kept.reserve(end - begin);

@@ -31,17 +31,14 @@ inline bool is_support_point(const PointCloud& cloud, std::int64_t id, std::int6
 }
 
 // Both bounds inclusive; a NaN on either side keeps nothing.
-inline bool within_radius(double d, double r, double exclusion_radius_m) {
-    return d <= r && d >= exclusion_radius_m;
-}
+inline bool within_radius(double d, double r, double exclusion_radius_m) { return d <= r && d >= exclusion_radius_m; }
 
 // Appends to `kept` the ids of ids[begin, end), in order, that the filter
 // keeps for the candidate at (xc, yc). Returns false at the first id outside
 // the cloud, leaving `kept` partly filled. An infinite r bounds only from
 // below: that is the single-radius filter.
-bool filter_by_radius(const PointCloud& cloud, const Elements<std::int64_t>& ids,
-                      std::size_t begin, std::size_t end, std::int64_t candidate, double xc,
-                      double yc, double r, double exclusion_radius_m,
+bool filter_by_radius(const PointCloud& cloud, const Elements<std::int64_t>& ids, std::size_t begin, std::size_t end,
+                      std::int64_t candidate, double xc, double yc, double r, double exclusion_radius_m,
                       std::vector<std::int64_t>& kept);
 
 }  // namespace korval

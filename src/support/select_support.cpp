@@ -30,9 +30,8 @@ SupportResult empty_result(std::uint64_t sector_count) { return {{}, sector_coun
 
 }  // namespace
 
-SupportResult select_support(std::span<const std::int64_t> kept, const PointCloud& cloud,
-                             double xc, double yc, const SupportParams& params,
-                             SupportScratch& scratch) {
+SupportResult select_support(std::span<const std::int64_t> kept, const PointCloud& cloud, double xc, double yc,
+                             const SupportParams& params, SupportScratch& scratch) {
     if (kept.size() < params.min_support_points) return empty_result(0);
 
     // NaN coordinates never win a comparison, so they leave the origin alone.

@@ -29,8 +29,7 @@ struct SupportScratch {
 // `kept` holds ids known to lie in 0..cloud.size()-1; (xc, yc) is the
 // candidate. Reads only its arguments; may use scratch.entries but not
 // scratch.kept, so `kept` may be scratch.kept itself.
-SupportResult select_support(std::span<const std::int64_t> kept, const PointCloud& cloud,
-                             double xc, double yc, const SupportParams& params,
-                             SupportScratch& scratch);
+SupportResult select_support(std::span<const std::int64_t> kept, const PointCloud& cloud, double xc, double yc,
+                             const SupportParams& params, SupportScratch& scratch);
 
 }  // namespace korval

@@ -186,8 +186,9 @@ def airborne_prepare_support_multi_cached(*args):
     return _multi(*args, cached=True)
 
 
-def _batch(x, y, z, ground, candidate_ids, neighbor_ids, offsets, radii, exclusion, cell, min_points, min_sectors,
-           parallel):
+def _batch(
+    x, y, z, ground, candidate_ids, neighbor_ids, offsets, radii, exclusion, cell, min_points, min_sectors, parallel
+):
     xs, ys, zs, gs = _points(x, y, z, ground)
     cs, ns, os_, rs = elements(candidate_ids), elements(neighbor_ids), elements(offsets), elements(radii)
     _check_lengths(xs, ys, zs, gs)
