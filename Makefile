@@ -104,7 +104,7 @@ lint: $(PY)
 
 format: $(PY)
 	$(PIP_INSTALL) $(LINT_TOOLS)
-	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff check --fix --exit-zero .
 	$(VENV)/bin/ruff format .
 	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
 
