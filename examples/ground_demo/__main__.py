@@ -8,7 +8,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .classifier import PARAMETERS, classify_ground
+from korval.classify import PARAMETERS, classify_ground
 from .report import Accuracy, Stages, draw_figure, height_above_labelled_ground
 
 
