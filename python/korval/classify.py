@@ -18,53 +18,101 @@ All thresholds are in `Parameters`, in metres: convert the cloud to metres
 first.
 """
 
-from dataclasses import dataclass
+import contextlib
+import logging
+import math
+import time
+import warnings
+from collections.abc import Iterator
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 from scipy.spatial import cKDTree
 
 import _korval_native as kn
 
+from .errors import InputError, NoGroundWarning
+from .parameters import DEFAULT_PARAMETERS, Parameters
 
-@dataclass(frozen=True)
-class Parameters:
-    # Seeds
-    seed_cell_m: float = 12.0  # coarse cell; larger than half the widest building
-    seed_neighbours: int = 9  # seeds in each seed's check (itself included)
-    # Support
-    support_cell_m: float = 1.0  # ground is thinned to one point per cell before the neighbour search
-    neighbours: int = 24  # nearest thinned ground points offered to each candidate
-    radii_m: tuple[float, ...] = (3.0, 6.0, 12.0, 24.0)  # tried from small to large
-    exclusion_radius_m: float = 0.0
-    scaffold_cell_m: float = 1.0  # the module thins each support to its lowest point per cell
-    min_support_points: int = 4
-    min_support_sectors: int = 3  # of eight 45-degree sectors around the candidate
-    # Decision against the plane through the support
-    above_m: float = 0.25  # accept up to this far above the plane ...
-    above_rms_factor: float = 2.0  # ... or this many support rms, whichever is more,
-    above_max_m: float = 0.5  # ... but never more than this
-    below_m: float = 1.0  # accept down to this far below the plane
-    drop_above_m: float = 6.0  # farther above: not ground in any later round either
-    rounds: int = 6
-    chunk: int = 50_000  # candidates per batch call
+_log = logging.getLogger("korval")
+
+# Seeds that a plane can be fitted through: fewer seed cells cannot seed.
+LEAST_SEED_CELLS = 3
 
 
-PARAMETERS = Parameters()
+def classify_ground(
+    x: ArrayLike,
+    y: ArrayLike,
+    z: ArrayLike,
+    *,
+    params: Parameters | None = None,
+    progress: bool = False,
+    timings: dict[str, float] | None = None,
+) -> NDArray[np.bool_]:
+    """Classifies ground in a point cloud given in metres.
+
+    Returns a bool array, True for ground, one entry per point. `params`
+    defaults to `DEFAULT_PARAMETERS` (airborne data); `progress` shows a
+    progress bar per densification round on stderr; `timings`, when given,
+    receives the seconds spent per stage (added to what it holds). A line
+    per step goes to the "korval" logger at INFO level.
+
+    Raises `InputError` for arrays of different lengths, an empty cloud, a NaN
+    or infinite coordinate, all points at one spot, or too few points to
+    seed the ground (fewer than three seed cells). A cloud without ground
+    (open water) gives an all-False result and a `NoGroundWarning`.
+
+    Coordinates are centred on a whole-metre origin near the cloud's
+    south-west corner before anything else, so that projected coordinates
+    with large offsets (UTM northings of 5e6 m) lose no precision.
+    """
+    params = DEFAULT_PARAMETERS if params is None else params
+    x, y, z = _checked_coordinates(x, y, z)
+    x, y = x - math.floor(x.min()), y - math.floor(y.min())
+    return _classify(x, y, z, params, Stages(timings), progress, log=_log.info)
 
 
-def classify_ground(x, y, z, params=PARAMETERS, stages=None, progress=False, log=None):
-    """Returns a bool array, True for ground. `stages` (a `report.Stages`)
-    collects the time spent per stage; `progress` shows a progress bar for
-    the candidate loop; `log` receives a line per step."""
-    log = log or (lambda _line: None)
-    stages = stages if stages is not None else _NoStages()
+def _checked_coordinates(*xyz: ArrayLike) -> tuple[NDArray[np.float64], ...]:
+    arrays = tuple(np.ascontiguousarray(a, dtype=np.float64) for a in xyz)
+    if any(a.ndim != 1 for a in arrays) or len({a.size for a in arrays}) != 1:
+        shapes = ", ".join(str(a.shape) for a in arrays)
+        raise InputError(f"x, y and z must be 1-D arrays of one length (got shapes {shapes})")
+    n = arrays[0].size
+    if n == 0:
+        raise InputError("empty cloud: there are no points to classify")
+    finite = np.isfinite(arrays[0]) & np.isfinite(arrays[1]) & np.isfinite(arrays[2])
+    if not finite.all():
+        bad = np.flatnonzero(~finite)
+        raise InputError(
+            f"{bad.size:,} of {n:,} points have a NaN or infinite coordinate (the first at index {bad[0]})"
+        )
+    x, y = arrays[0], arrays[1]
+    if x.min() == x.max() and y.min() == y.max():
+        raise InputError(f"all {n:,} points lie at one spot (x {x[0]:.3f} m, y {y[0]:.3f} m): nothing to classify")
+    return arrays
+
+
+def _classify(x, y, z, params, stages, progress, log):
     n = x.size
     ids = np.arange(n, dtype=np.int64)
     with stages("seeds: lower_scaffold + robust plane check"):
         seeds = kn.lower_scaffold(ids, x, y, z, params.seed_cell_m)
+        if seeds.size < LEAST_SEED_CELLS:
+            raise InputError(
+                f"too few points to seed the ground: {n:,} points fill {seeds.size} seed cell(s) of "
+                f"{params.seed_cell_m:g} m, at least {LEAST_SEED_CELLS} are needed"
+            )
         seeds = seeds[_seeds_on_their_neighbours_plane(seeds, x, y, z, params)]
     log(f"seeds: {seeds.size:,} ground seeds")
     ground = np.zeros(n, dtype=bool)
+    if seeds.size == 0:
+        warnings.warn(
+            f"no ground found: no seed of the {n:,} points lies on a plane through its neighbours "
+            "(open water, a cloud without ground returns, or points on a line)",
+            NoGroundWarning,
+            stacklevel=3,
+        )
+        return ground
     ground[seeds] = True
     open_ = ~ground
     for round_ in range(1, params.rounds + 1):
@@ -172,8 +220,17 @@ class _NoBar:
         pass
 
 
-class _NoStages:
-    def __call__(self, _name):
-        import contextlib
+class Stages:
+    """Wall-clock seconds per named stage, added into `seconds` (a stage
+    entered again accumulates); a new dict when none is given."""
 
-        return contextlib.nullcontext()
+    def __init__(self, seconds: dict[str, float] | None = None) -> None:
+        self.seconds = {} if seconds is None else seconds
+
+    @contextlib.contextmanager
+    def __call__(self, name: str) -> Iterator[None]:
+        start = time.perf_counter()
+        try:
+            yield
+        finally:
+            self.seconds[name] = self.seconds.get(name, 0.0) + time.perf_counter() - start

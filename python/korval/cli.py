@@ -1,0 +1,222 @@
+"""The command line: `korval ground INPUT -o OUTPUT`, a thin layer over the
+library. Every option maps to an argument of `read_cloud`, `Parameters`,
+`classify_ground` or `write_classified`; a foreseen failure is one line on
+stderr and a non-zero exit: 1 for bad input or output, 2 for bad usage."""
+
+import argparse
+import dataclasses
+import logging
+import sys
+import time
+import warnings
+from collections.abc import Sequence
+from importlib.metadata import version
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from .accuracy import Accuracy
+from .classify import classify_ground
+from .errors import KorvalError, MissingDependencyError, ParameterError
+from .lasio import output_classes, read_cloud, write_classified
+from .outputs import check_output_path
+from .parameters import DEFAULT_PARAMETERS, Parameters, parameter_fields
+from .report import accuracy_section, draw_figure, stage_table, write_json
+
+EXIT_FAILURE = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="korval",
+        description="Ground classification of airborne LiDAR point clouds (LAS/LAZ).",
+        epilog="Run 'korval ground --help' for the options of the classification.",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version('korval')}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    ground = commands.add_parser(
+        "ground",
+        help="classify the ground points of a LAS/LAZ file",
+        description="Classify the ground points of a LAS/LAZ file and write it back with ground as class 2 "
+        "and the other points as class 1 (or their own class with --keep-classes). Every other byte of "
+        "the file is kept. Coordinates are read in the unit the file declares and classified in metres.",
+    )
+    ground.add_argument("input", type=Path, metavar="INPUT", help="the LAS or LAZ file to classify")
+    ground.add_argument(
+        "-o", "--output", type=Path, metavar="OUTPUT",
+        help="the classified file (.las or .laz; another suffix: the input's format); never the input itself",
+    )  # fmt: skip
+    ground.add_argument(
+        "--keep-classes", action="store_true",
+        help="keep the class of non-ground points (class 2 and 0 become 1) instead of setting them all to 1",
+    )  # fmt: skip
+    ground.add_argument(
+        "--report", type=Path, metavar="JSON",
+        help="write a JSON report: counts, stage timings, parameters and, when the input labels ground "
+        "(class 2), the accuracy against those labels",
+    )  # fmt: skip
+    ground.add_argument("--figure", type=Path, metavar="PNG", help="draw a top view and a cross-section (matplotlib)")
+    ground.add_argument(
+        "--unit-m", type=float, metavar="METRES",
+        help="metres per coordinate unit of INPUT, overriding what its CRS declares (0.3048 for feet)",
+    )  # fmt: skip
+    ground.add_argument("--no-progress", action="store_true", help="no progress bar (shown only on a terminal)")
+    ground.add_argument("-v", "--verbose", action="store_true", help="a line per classification step")
+    ground.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors and warnings")
+    add_parameter_options(ground)
+    return parser
+
+
+def add_parameter_options(parser: argparse.ArgumentParser) -> None:
+    """One option per field of `Parameters` (--seed-cell-m for seed_cell_m),
+    in an argument group of their own; `parameters_from` reads them back."""
+    group = parser.add_argument_group(
+        "classification parameters", "Defaults suit airborne clouds of about 1 to 10 points per m²; lengths in metres."
+    )
+    for field in parameter_fields():
+        default = getattr(DEFAULT_PARAMETERS, field.name)
+        shown = ",".join(f"{v:g}" for v in default) if isinstance(default, tuple) else default
+        group.add_argument(
+            "--" + field.name.replace("_", "-"),
+            dest=field.name,
+            type=_parse_value(default),
+            metavar=_metavar(default, field.metadata["unit"]),
+            help=f"{field.metadata['doc']} (default {shown})",
+        )
+
+
+def _metavar(default: Any, unit: str) -> str:
+    if isinstance(default, tuple):
+        return "M,M,..."
+    return "M" if unit == "m" else "N" if isinstance(default, int) else "X"
+
+
+def _parse_value(default: Any) -> Any:
+    return numbers if isinstance(default, tuple) else type(default)
+
+
+def numbers(text: str) -> tuple[float, ...]:
+    """A comma-separated list of numbers (argparse names this function in its errors)."""
+    return tuple(float(v) for v in text.split(","))
+
+
+def parameters_from(args: argparse.Namespace) -> Parameters:
+    """DEFAULT_PARAMETERS with the values given on the command line."""
+    given = {f.name: getattr(args, f.name) for f in parameter_fields() if getattr(args, f.name) is not None}
+    return dataclasses.replace(DEFAULT_PARAMETERS, **given)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        params = parameters_from(args)
+    except ParameterError as error:
+        return _fail(error, EXIT_USAGE)
+    if args.verbose and not args.quiet:
+        handler = logging.StreamHandler(sys.stderr)
+        handler.setFormatter(logging.Formatter("%(message)s"))
+        logging.getLogger("korval").addHandler(handler)
+        logging.getLogger("korval").setLevel(logging.INFO)
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            run_ground(args, params)
+        for warning in caught:
+            print(f"korval: warning: {warning.message}", file=sys.stderr)
+    except KorvalError as error:
+        return _fail(error, EXIT_FAILURE)
+    except KeyboardInterrupt:
+        print("korval: interrupted; no output was written", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    return 0
+
+
+def _fail(error: Exception, code: int) -> int:
+    print(f"korval: error: {' '.join(str(error).split())}", file=sys.stderr)
+    return code
+
+
+def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
+    """The `ground` command: read, classify, write, then the figure and the
+    report; returns the report. Every output path is checked before the work
+    starts."""
+    outputs = [p for p in (args.output, args.report, args.figure) if p is not None]
+    for path in outputs:
+        check_output_path(path, [args.input])
+    if len({p.resolve() for p in outputs}) < len(outputs):
+        raise KorvalError("-o, --report and --figure must name different files")
+    if args.figure is not None:
+        _require_matplotlib()
+    say = (lambda _line: None) if args.quiet else print
+
+    timings: dict[str, float] = {}
+    start = time.perf_counter()
+    cloud = read_cloud(args.input, unit_m=args.unit_m)
+    timings["read"] = time.perf_counter() - start
+    units = cloud.units
+    unit_note = (
+        f", in metres ({units.source})"
+        if units.horizontal_m == units.vertical_m == 1.0
+        else f", converted to metres ({units.source}: {units.horizontal_m:g} m per unit, z {units.vertical_m:g})"
+    )
+    say(f"{args.input}: {cloud.size:,} points over {np.ptp(cloud.x):.0f} m x {np.ptp(cloud.y):.0f} m{unit_note}")
+
+    progress = not args.no_progress and not args.quiet and sys.stderr.isatty()
+    ground = classify_ground(cloud.x, cloud.y, cloud.z, params=params, progress=progress, timings=timings)
+    say(f"{int(ground.sum()):,} of {cloud.size:,} points classified as ground ({100 * ground.mean():.1f} %)")
+
+    if args.output is not None:
+        start = time.perf_counter()
+        write_classified(cloud, ground, args.output, keep_classes=args.keep_classes)
+        timings["write"] = time.perf_counter() - start
+        say(f"written: {args.output}")
+    true_ground = cloud.ground_labels
+    if args.figure is not None:
+        start = time.perf_counter()
+        draw_figure(args.figure, args.input.name, cloud.x, cloud.y, cloud.z, ground, true_ground)
+        timings["figure"] = time.perf_counter() - start
+        say(f"figure: {args.figure}")
+
+    report = {
+        "korval_version": version("korval"),
+        "input": str(args.input),
+        "output": None if args.output is None else str(args.output),
+        "points": cloud.size,
+        "ground_points": int(ground.sum()),
+        "units": dataclasses.asdict(units),
+        "parameters": dataclasses.asdict(params),
+        "classes_written": None,
+        "timings_s": timings,
+        "accuracy": None,
+    }
+    if args.output is not None:
+        written = np.bincount(output_classes(ground, cloud.classification, keep_classes=args.keep_classes))
+        report["classes_written"] = {str(c): int(written[c]) for c in np.flatnonzero(written)}
+    if true_ground is None:
+        say("the input labels no point as ground (class 2): no accuracy to report")
+    else:
+        report["accuracy"] = accuracy_section(cloud.x, cloud.y, cloud.z, ground, true_ground, cloud.classification)
+        say("\naccuracy against the input's class 2 labels")
+        say(Accuracy.of(ground, true_ground).table())
+    say("\n" + stage_table(timings))
+    if args.report is not None:
+        write_json(args.report, report)
+        say(f"report: {args.report}")
+    return report
+
+
+def _require_matplotlib() -> None:
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        raise MissingDependencyError(
+            "--figure needs matplotlib: pip install 'korval[figure]' (or matplotlib)"
+        ) from None
+
+
+def entry_point() -> None:
+    """The `korval` console script."""
+    sys.exit(main())

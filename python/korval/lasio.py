@@ -1,0 +1,320 @@
+"""Reading a LAS/LAZ cloud into metres, and writing it back classified.
+
+Reading honours the unit the file declares (its WKT, else its GeoTIFF
+keys): a cloud in feet is converted to metres. Writing keeps the file as it
+was and changes only the classification: the public header block, every
+VLR and EVLR and every byte of every point record but the class are copied
+from the input (LAZ is recompressed with the input's own LASzip settings).
+"""
+
+import math
+import os
+import re
+import shutil
+import struct
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import laspy
+import lazrs
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from .errors import InputError, OutputError
+from .outputs import atomic_output
+
+GROUND_CLASS = 2
+UNCLASSIFIED_CLASS = 1
+NEVER_CLASSIFIED_CLASS = 0
+
+FOOT_M = 0.3048
+US_SURVEY_FOOT_M = 1200.0 / 3937.0
+# EPSG codes of linear units, as GeoTIFF keys give them.
+LINEAR_UNITS_M = {9001: 1.0, 9002: FOOT_M, 9003: US_SURVEY_FOOT_M, 9036: 1000.0}
+# GeoTIFF keys: model type (2 = geographic), projected and vertical units.
+MODEL_TYPE_KEY, PROJ_LINEAR_UNITS_KEY, PROJ_LINEAR_UNIT_SIZE_KEY, VERTICAL_UNITS_KEY = 1024, 3076, 3077, 4099
+USER_DEFINED = 32767
+# Bit 4 of the global encoding: the CRS is given as WKT (LAS 1.4).
+WKT_ENCODING_BIT = 0x10
+# Where the public header block keeps its size, the number of VLRs and the
+# start of the first EVLR (LAS 1.4); a VLR header is 54 bytes.
+HEADER_SIZE_OFFSET, VLR_COUNT_OFFSET, EVLR_START_OFFSET, VLR_HEADER_SIZE = 94, 100, 235, 54
+LASZIP_VLR = (b"laszip encoded", 22204)
+
+
+@dataclass(frozen=True, eq=False)
+class Units:
+    """Metres per coordinate unit of a file, and where that came from."""
+
+    horizontal_m: float
+    vertical_m: float
+    source: str  # "WKT", "GeoTIFF keys", "given" or "none declared (metres assumed)"
+
+
+@dataclass(frozen=True, eq=False)
+class PointCloud:
+    """A LAS/LAZ cloud with its coordinates in metres. `las` is the file as
+    laspy read it; `write_classified` writes it back."""
+
+    path: Path
+    x: NDArray[np.float64]
+    y: NDArray[np.float64]
+    z: NDArray[np.float64]
+    classification: NDArray[np.uint8]
+    units: Units
+    las: Any  # laspy.LasData
+
+    @property
+    def size(self) -> int:
+        return int(self.x.size)
+
+    @property
+    def ground_labels(self) -> NDArray[np.bool_] | None:
+        """The file's ground labels (class 2), or None when no point has them."""
+        ground = self.classification == GROUND_CLASS
+        return ground if ground.any() else None
+
+
+def read_cloud(path: str | os.PathLike[str], *, unit_m: float | None = None) -> PointCloud:
+    """Reads a LAS or LAZ file; coordinates come out in metres, converted
+    with `unit_m` (metres per unit, both axes) when given, else with the
+    units the file declares (metres when it declares none). Raises
+    `InputError` for a missing, unreadable, non-LAS, truncated or empty file
+    and for geographic coordinates (degrees)."""
+    path = Path(path)
+    las = _read_las(path)
+    if las.header.point_count == 0:
+        raise InputError(f"{path}: the file holds no points")
+    units = Units(unit_m, unit_m, "given") if unit_m is not None else declared_units(las.header, path)
+    if not (math.isfinite(units.horizontal_m) and units.horizontal_m > 0):
+        raise InputError(f"{path}: the unit must be a positive number of metres (got {units.horizontal_m})")
+    return PointCloud(
+        path=path,
+        x=np.asarray(las.x, dtype=np.float64) * units.horizontal_m,
+        y=np.asarray(las.y, dtype=np.float64) * units.horizontal_m,
+        z=np.asarray(las.z, dtype=np.float64) * units.vertical_m,
+        classification=np.asarray(las.classification, dtype=np.uint8),
+        units=units,
+        las=las,
+    )
+
+
+def _read_las(path: Path) -> Any:
+    try:
+        with open(path, "rb") as file:
+            signature = file.read(4)
+            size = os.fstat(file.fileno()).st_size
+    except FileNotFoundError:
+        raise InputError(f"{path}: no such file") from None
+    except IsADirectoryError:
+        raise InputError(f"{path}: is a directory, not a LAS/LAZ file") from None
+    except OSError as error:
+        raise InputError(f"{path}: cannot read it ({error.strerror})") from None
+    if signature != b"LASF":
+        raise InputError(f"{path}: not a LAS/LAZ file (it does not start with the LASF signature)")
+    try:
+        with laspy.open(path) as reader:
+            header = reader.header
+            if not header.are_points_compressed:
+                expected = header.offset_to_point_data + header.point_count * header.point_format.size
+                if size < expected:
+                    raise InputError(
+                        f"{path}: truncated: {size:,} bytes where its header announces "
+                        f"{header.point_count:,} points ({expected:,} bytes)"
+                    )
+            return laspy.LasData(header=header, points=reader.read_points(header.point_count))
+    except InputError:
+        raise
+    except (laspy.errors.LaspyException, lazrs.LazrsError, ValueError, EOFError, OSError) as error:
+        detail = " ".join(str(error).split()) or type(error).__name__
+        raise InputError(f"{path}: truncated or corrupt LAS/LAZ file ({detail})") from None
+
+
+def declared_units(header: Any, path: Path | str = "") -> Units:
+    """The units the header's CRS records declare: the WKT when the global
+    encoding says so (or when there are no GeoTIFF keys), else the GeoTIFF
+    keys. Without a vertical unit, z is taken in the horizontal one."""
+    wkt = next((v.string for v in header.vlrs if isinstance(v, laspy.vlrs.known.WktCoordinateSystemVlr)), None)
+    keys = next((v for v in header.vlrs if isinstance(v, laspy.vlrs.known.GeoKeyDirectoryVlr)), None)
+    if wkt and (int(header.global_encoding.value) & WKT_ENCODING_BIT or keys is None):
+        found = _wkt_units(wkt, path)
+        source = "WKT"
+    elif keys is not None:
+        found = _geokey_units(keys, header, path)
+        source = "GeoTIFF keys"
+    else:
+        found = None
+    if found is None:
+        return Units(1.0, 1.0, "none declared (metres assumed)")
+    horizontal, vertical = found
+    return Units(horizontal, vertical if vertical is not None else horizontal, source)
+
+
+def _geokey_units(keys: Any, header: Any, path: Path | str) -> tuple[float, float | None] | None:
+    values = {key.id: key for key in keys.geo_keys}
+    if MODEL_TYPE_KEY in values and values[MODEL_TYPE_KEY].value_offset == 2:
+        raise InputError(f"{path}: geographic coordinates (degrees): reproject the cloud to a projected CRS")
+    doubles = next((v.doubles for v in header.vlrs if isinstance(v, laspy.vlrs.known.GeoDoubleParamsVlr)), ())
+
+    def unit_of(key_id: int, size_key: int | None) -> float | None:
+        if key_id not in values:
+            return None
+        code = values[key_id].value_offset
+        if code in LINEAR_UNITS_M:
+            return LINEAR_UNITS_M[code]
+        if code == USER_DEFINED and size_key in values and values[size_key].tiff_tag_location == 34736:
+            return float(doubles[values[size_key].value_offset])
+        raise InputError(f"{path}: unknown linear unit (GeoTIFF code {code}): give the unit in metres (--unit-m)")
+
+    horizontal = unit_of(PROJ_LINEAR_UNITS_KEY, PROJ_LINEAR_UNIT_SIZE_KEY)
+    if horizontal is None:
+        return None
+    return horizontal, unit_of(VERTICAL_UNITS_KEY, None)
+
+
+def _wkt_units(wkt: str, path: Path | str) -> tuple[float, float | None] | None:
+    """(horizontal, vertical or None) metres per unit from a WKT 1 or 2 CRS;
+    None when it names no linear unit."""
+    try:
+        root = _parse_wkt(wkt)
+    except ValueError:
+        raise InputError(f"{path}: the WKT of its CRS cannot be parsed") from None
+    parts = [c for c in root[1] if isinstance(c, tuple)] if root[0] in ("COMPD_CS", "COMPOUNDCRS") else [root]
+    horizontal = vertical = None
+    for keyword, children in parts:
+        if keyword in ("GEOGCS", "GEOGCRS", "GEODCRS", "GEOGRAPHICCRS"):
+            raise InputError(f"{path}: geographic coordinates (degrees): reproject the cloud to a projected CRS")
+        unit = _linear_unit(children)
+        if keyword in ("PROJCS", "PROJCRS", "PROJECTEDCRS"):
+            horizontal = unit
+        elif keyword in ("VERT_CS", "VERTCRS", "VERTICALCRS"):
+            vertical = unit
+    return None if horizontal is None else (horizontal, vertical)
+
+
+def _linear_unit(children: list[Any]) -> float | None:
+    """The factor of the first UNIT or LENGTHUNIT among a CRS's own children
+    or its axes, skipping the base CRS and datum (whose units are angular)."""
+    skip = {"GEOGCS", "BASEGEOGCRS", "BASEGEODCRS", "DATUM", "VERT_DATUM", "VDATUM", "CONVERSION", "PROJECTION"}
+    for child in children:
+        if not isinstance(child, tuple) or child[0] in skip:
+            continue
+        keyword, args = child
+        if keyword in ("UNIT", "LENGTHUNIT") and len(args) >= 2:
+            return float(args[1])
+        if keyword in ("AXIS", "CS"):
+            found = _linear_unit(args)
+            if found is not None:
+                return found
+    return None
+
+
+_WKT_TOKEN = re.compile(r'\s*(?:([A-Za-z_][A-Za-z0-9_]*)\s*[\[(]|([\])])|"((?:[^"]|"")*)"|([^,\[\]()"\s]+)|(,))')
+
+
+def _parse_wkt(text: str) -> tuple[str, list[Any]]:
+    """WKT as nested (KEYWORD, [children]) tuples; strings and numbers stay
+    strings. Raises ValueError when the brackets do not match."""
+    stack: list[tuple[str, list[Any]]] = [("", [])]
+    position = 0
+    for match in _WKT_TOKEN.finditer(text):
+        if match.start() != position:
+            raise ValueError("unexpected character")
+        position = match.end()
+        keyword, close, quoted, bare, _comma = match.groups()
+        if keyword:
+            stack.append((keyword.upper(), []))
+        elif close:
+            if len(stack) < 2:
+                raise ValueError("unbalanced brackets")
+            node = stack.pop()
+            stack[-1][1].append(node)
+        elif quoted is not None:
+            stack[-1][1].append(quoted)
+        elif bare:
+            stack[-1][1].append(bare)
+    if len(stack) != 1 or not stack[0][1] or text[position:].strip():
+        raise ValueError("unbalanced brackets")
+    return stack[0][1][0]
+
+
+def output_classes(ground: ArrayLike, classification: ArrayLike, *, keep_classes: bool = False) -> NDArray[np.uint8]:
+    """The classes to write: 2 for ground; for the rest 1, or with
+    `keep_classes` their own class, except that class 2 (no longer ground)
+    and 0 (never classified) become 1."""
+    ground = np.asarray(ground, dtype=bool)
+    classification = np.asarray(classification, dtype=np.uint8)
+    other = np.full_like(classification, UNCLASSIFIED_CLASS)
+    if keep_classes:
+        kept = (classification != GROUND_CLASS) & (classification != NEVER_CLASSIFIED_CLASS)
+        other[kept] = classification[kept]
+    return np.where(ground, np.uint8(GROUND_CLASS), other).astype(np.uint8)
+
+
+def write_classified(
+    cloud: PointCloud, ground: ArrayLike, path: str | os.PathLike[str], *, keep_classes: bool = False
+) -> None:
+    """Writes `cloud` with its classification replaced (see `output_classes`),
+    atomically. The output is LAZ when `path` ends in .laz, LAS when it ends
+    in .las, else as the input. When that is the input's own format, every
+    byte but the classes is the input's (for LAZ: the header block, VLRs and
+    EVLRs; the point records are recompressed with the input's LASzip
+    settings); a conversion between LAS and LAZ goes through laspy's writer,
+    which recomputes the header's bounds."""
+    path = Path(path)
+    ground = np.asarray(ground, dtype=bool)
+    if ground.shape != (cloud.size,):
+        raise ValueError(f"ground must hold one flag per point ({cloud.size:,}), got shape {ground.shape}")
+    header = cloud.las.header
+    records = laspy.PackedPointRecord(cloud.las.points.array.copy(), header.point_format)
+    records.classification = output_classes(ground, cloud.classification, keep_classes=keep_classes)
+    suffix = path.suffix.lower()
+    compress = {".laz": True, ".las": False}.get(suffix, header.are_points_compressed)
+    try:
+        with atomic_output(path) as temporary:
+            if compress == header.are_points_compressed:
+                _write_as_input(cloud.path, header, records.array, temporary)
+            else:
+                laspy.LasData(header=header.copy(), points=records).write(temporary, do_compress=compress)
+    except OSError as error:
+        raise OutputError(f"{path}: cannot write it ({error.strerror or error})") from error
+
+
+def _write_as_input(source: Path, header: Any, records: np.ndarray, destination: Path) -> None:
+    """The input's bytes with new point records: everything up to the point
+    data and everything after it (EVLRs) copied as it is."""
+    n, record_size = records.shape[0], records.dtype.itemsize
+    with open(source, "rb") as original, open(destination, "wb") as out:
+        head = original.read(header.offset_to_point_data)
+        if len(head) != header.offset_to_point_data or head[:4] != b"LASF":
+            raise OutputError(f"{source}: the input changed since it was read")
+        out.write(head)
+        if header.are_points_compressed:
+            compressor = lazrs.ParLasZipCompressor(out, lazrs.LazVlr(_laszip_record(head)))
+            compressor.compress_many(records.tobytes())
+            compressor.done()
+            if header.number_of_evlrs:
+                evlr_start = out.tell()
+                original.seek(header.start_of_first_evlr)
+                shutil.copyfileobj(original, out)
+                out.seek(EVLR_START_OFFSET)
+                out.write(struct.pack("<Q", evlr_start))
+        else:
+            out.write(records.tobytes())
+            original.seek(header.offset_to_point_data + n * record_size)
+            shutil.copyfileobj(original, out)
+
+
+def _laszip_record(head: bytes) -> bytes:
+    """The LASzip VLR's data among the VLRs in `head` (the file's bytes up
+    to its point data): the compression settings to write the points with."""
+    (position,) = struct.unpack_from("<H", head, HEADER_SIZE_OFFSET)
+    (count,) = struct.unpack_from("<I", head, VLR_COUNT_OFFSET)
+    for _ in range(count):
+        user_id, record_id, length = struct.unpack_from("<2x16sHH", head, position)
+        data = position + VLR_HEADER_SIZE
+        if (user_id.rstrip(b"\0"), record_id) == LASZIP_VLR:
+            return head[data : data + length]
+        position = data + length
+    raise OutputError("the input is compressed but holds no LASzip VLR")
