@@ -276,7 +276,8 @@ def write_classified(
             if compress == header.are_points_compressed:
                 _write_as_input(cloud.path, header, records.array, temporary)
             else:
-                laspy.LasData(header=header.copy(), points=records).write(temporary, do_compress=compress)
+                with open(temporary, "wb") as out:  # a path would choose by its suffix, .part
+                    laspy.LasData(header=header.copy(), points=records).write(out, do_compress=compress)
     except OSError as error:
         raise OutputError(f"{path}: cannot write it ({error.strerror or error})") from error
 

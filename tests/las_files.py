@@ -1,0 +1,67 @@
+"""Small LAS/LAZ files for the package's tests, written with laspy: every
+byte of every point record random (flags, returns, times, colours, extra
+bytes) except the coordinates, which hold a small synthetic scene, so that a
+writer that touches anything but the class is caught."""
+
+from pathlib import Path
+
+import laspy
+import numpy as np
+from laspy.vlrs.vlrlist import VLRList
+
+from ground_demo.scene import make_scene
+
+REAL_DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
+REAL_FILES = ["autzen_trim.las", "Topography.las", "las_with_several_extra_byte_bloc.laz"]
+
+FOOT_WKT = (
+    'PROJCS["local, feet",GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],'
+    'PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]],PROJECTION["Transverse_Mercator"],'
+    'UNIT["foot",0.3048,AUTHORITY["EPSG","9002"]]]'
+)
+
+
+def real_file(name: str) -> Path:
+    """A file of ../shared/data, read in place; the test is skipped when absent."""
+    import pytest
+
+    path = REAL_DATA / name
+    if not path.is_file():
+        pytest.skip(f"{path} is absent (the real LiDAR data lives outside the project)")
+    return path
+
+
+def las_data(
+    point_format: int,
+    version: str,
+    n_points: int = 5000,
+    *,
+    extra_bytes: bool = False,
+    evlr: bool = False,
+    unit_m: float = 1.0,
+    seed: int = 7,
+) -> laspy.LasData:
+    """A cloud of the synthetic scene (in `unit_m` units) with random bytes
+    in every other field; ground labelled with class 2 from the scene's truth."""
+    header = laspy.LasHeader(point_format=point_format, version=version)
+    if extra_bytes:
+        header.add_extra_dims(
+            [laspy.ExtraBytesParams("deviation", np.uint16), laspy.ExtraBytesParams("confidence", np.uint8)]
+        )
+    header.scales = [0.001, 0.001, 0.001]
+    header.offsets = [0.0, 0.0, 0.0]
+    header.vlrs.append(laspy.VLR("korval-test", 7, "kept as it is", bytes(range(40))))
+    if evlr:
+        header.evlrs = VLRList([laspy.VLR("korval-test", 8, "an extended record", bytes(range(100, 180)))])
+    las = laspy.LasData(header, points=laspy.ScaleAwarePointRecord.zeros(n_points, header=header))
+    rng = np.random.default_rng(seed)
+    las.points.array.view(np.uint8)[:] = rng.integers(0, 256, n_points * header.point_format.size, dtype=np.uint8)
+    scene = make_scene(max(n_points, 5000), seed)  # smaller scenes leave no room for a building
+    las.x, las.y, las.z = (scene.x[:n_points] / unit_m, scene.y[:n_points] / unit_m, scene.z[:n_points] / unit_m)
+    las.classification = scene.classification[:n_points]
+    return las
+
+
+def write(las: laspy.LasData, path: Path) -> Path:
+    las.write(path)
+    return path

@@ -1,0 +1,167 @@
+"""The `korval` command line: a run that writes the classified file, the
+report and the figure; exit codes and one-line messages for bad input; no
+output left behind by a failed run."""
+
+import json
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import laspy
+import numpy as np
+import pytest
+from las_files import las_data, real_file, write
+
+from korval.cli import main
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.fixture
+def labelled(tmp_path):
+    """A LAS 1.4 file of the synthetic scene with its ground labelled."""
+    return write(las_data(6, "1.4", 20000), tmp_path / "scene.las")
+
+
+def run(argv, capsys):
+    code = main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def test_ground_writes_the_cloud_the_report_and_the_figure(tmp_path, labelled, capsys):
+    output, report, figure = tmp_path / "out.laz", tmp_path / "report.json", tmp_path / "f.png"
+    code, out, err = run(["ground", labelled, "-o", output, "--report", report, "--figure", figure], capsys)
+
+    assert (code, err) == (0, "")
+    written = laspy.read(output)
+    assert written.header.are_points_compressed
+    assert set(np.unique(written.classification)) == {1, 2}
+    facts = json.loads(report.read_text())
+    assert facts["points"] == 20000
+    assert facts["ground_points"] == int(np.sum(written.classification == 2))
+    assert facts["classes_written"] == {"1": 20000 - facts["ground_points"], "2": facts["ground_points"]}
+    assert facts["accuracy"]["kappa_percent"] > 95
+    assert {"read", "write", "figure", "support: airborne_prepare_support_multi_batch_parallel"} <= set(
+        facts["timings_s"]
+    )
+    assert facts["parameters"]["seed_cell_m"] == 12.0
+    assert figure.read_bytes().startswith(PNG_SIGNATURE)
+    assert "Cohen's kappa" in out and "classified as ground" in out
+
+
+def test_options_reach_the_library(tmp_path, labelled, capsys):
+    output, report = tmp_path / "out.las", tmp_path / "report.json"
+    args = ["ground", labelled, "-o", output, "--report", report, "--keep-classes", "--rounds", "2",
+            "--radii-m", "2,4,8", "--unit-m", "0.5", "-q"]  # fmt: skip
+    code, out, err = run(args, capsys)
+
+    assert (code, out, err) == (0, "", "")
+    facts = json.loads(report.read_text())
+    assert facts["parameters"]["rounds"] == 2 and facts["parameters"]["radii_m"] == [2.0, 4.0, 8.0]
+    assert facts["units"] == {"horizontal_m": 0.5, "vertical_m": 0.5, "source": "given"}
+    source, written = laspy.read(labelled), laspy.read(output)
+    kept = (written.classification != 2) & (source.classification > 2)
+    assert kept.any() and np.array_equal(written.classification[kept], source.classification[kept])
+
+
+def test_unlabelled_input_reports_no_accuracy(tmp_path, capsys):
+    las = las_data(3, "1.2")
+    las.classification = np.ones(len(las.points), dtype=np.uint8)
+    report = tmp_path / "report.json"
+    code, out, _ = run(["ground", write(las, tmp_path / "u.las"), "--report", report], capsys)
+    assert code == 0
+    assert json.loads(report.read_text())["accuracy"] is None
+    assert "no accuracy to report" in out
+
+
+def not_las(d):
+    (d / "notes.las").write_text("not a cloud")
+    return d / "notes.las"
+
+
+def symlink_to_input(d):
+    (d / "link.las").symlink_to(d / "scene.las")
+    return d / "link.las"
+
+
+@pytest.mark.parametrize(
+    "arguments, code, message",
+    [
+        (lambda d: [d / "absent.las", "-o", d / "o.las"], 1, "absent.las: no such file"),
+        (lambda d: [not_las(d), "-o", d / "o.las"], 1, "not a LAS/LAZ file"),
+        (lambda d: [write(las_data(1, "1.2", 0), d / "e.las"), "-o", d / "o.las"], 1, "the file holds no points"),
+        (lambda d: [d / "scene.las", "-o", d / "scene.las"], 1, "the output would overwrite the input"),
+        (lambda d: [d / "scene.las", "-o", d / "x" / ".." / "scene.las"], 1, "the output would overwrite the input"),
+        (lambda d: [d / "scene.las", "-o", symlink_to_input(d)], 1, "the output would overwrite the input"),
+        (lambda d: [d / "scene.las", "--report", d / "scene.las"], 1, "the output would overwrite the input"),
+        (lambda d: [d / "scene.las", "-o", d / "no" / "o.las"], 1, "o.las: the directory"),
+        (lambda d: [d / "scene.las", "-o", d / "o.las", "--report", d / "o.las"], 1, "must name different files"),
+        (lambda d: [d / "scene.las", "--seed-cell-m", "-1"], 2, "seed_cell_m must be finite and > 0"),
+        (lambda d: [d / "scene.las", "--unit-m", "0"], 1, "the unit must be a positive number of metres"),
+    ],
+    ids=["missing", "not LAS", "empty", "output is input", "other spelling", "symlink", "report is input",
+         "no directory", "same outputs", "bad parameter", "bad unit"],
+)  # fmt: skip
+def test_bad_input_is_one_line_and_a_non_zero_exit(tmp_path, labelled, arguments, code, message, capsys):
+    (tmp_path / "x").mkdir()
+    args = arguments(tmp_path)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    got, out, err = run(["ground", *args], capsys)
+    assert got == code
+    assert err.startswith("korval: error: ") and err.count("\n") == 1, err
+    assert message in err
+    assert out == ""
+    assert sorted(p.name for p in tmp_path.iterdir()) == before  # nothing written, not even in part
+
+
+def test_a_failed_run_leaves_an_earlier_output_untouched(tmp_path, capsys):
+    output = tmp_path / "out.las"
+    output.write_bytes(b"an earlier result")
+    cut = tmp_path / "cut.las"
+    cut.write_bytes(write(las_data(1, "1.2"), tmp_path / "whole.las").read_bytes()[:50_000])
+    code, _, err = run(["ground", cut, "-o", output], capsys)
+    assert code == 1 and "truncated" in err
+    assert output.read_bytes() == b"an earlier result"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cut.las", "out.las", "whole.las"]
+
+
+def test_no_ground_is_a_warning_line_and_success(tmp_path, capsys):
+    las = las_data(6, "1.4")
+    las.x = np.linspace(0.0, 200.0, len(las.points))  # every point on one line
+    las.y = 2 * np.asarray(las.x)
+    output = tmp_path / "o.las"
+    code, _, err = run(["ground", write(las, tmp_path / "line.las"), "-o", output, "-q"], capsys)
+    assert code == 0
+    assert err.startswith("korval: warning: no ground found") and err.count("\n") == 1
+    assert set(np.unique(laspy.read(output).classification)) <= {1, 3, 4, 5, 6, 7}
+
+
+def test_usage_errors_exit_2(capsys):
+    with pytest.raises(SystemExit) as caught:
+        main(["ground"])
+    assert caught.value.code == 2
+    assert "the following arguments are required: INPUT" in capsys.readouterr().err
+
+
+def test_console_script_and_python_m(tmp_path, labelled):
+    script = Path(sys.executable).with_name("korval")
+    assert script.is_file() or shutil.which("korval")
+    for command in ([str(script)], [sys.executable, "-m", "korval"]):
+        result = subprocess.run([*command, "ground", "--help"], capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0 and "--seed-cell-m" in result.stdout
+    result = subprocess.run([sys.executable, "-m", "korval", "ground", str(tmp_path / "absent.las")],
+                            capture_output=True, text=True, timeout=60)  # fmt: skip
+    assert result.returncode == 1 and result.stderr.count("\n") == 1
+
+
+def test_real_file_in_feet_through_the_command_line(tmp_path, capsys):
+    source = real_file("autzen_trim.las")
+    report = tmp_path / "report.json"
+    code, out, _ = run(["ground", source, "-o", tmp_path / "a.las", "--report", report, "-q"], capsys)
+    assert code == 0
+    facts = json.loads(report.read_text())
+    assert facts["units"]["horizontal_m"] == 0.3048
+    # Labelled ground is found (type I); the labels leave much ground out (docs/package.md).
+    assert facts["accuracy"]["type_i_percent"] < 2.0

@@ -1,0 +1,191 @@
+"""Bad input to the korval API: each case raises its own exception type with
+a message that names the fault, and never leaves a half-written output."""
+
+import os
+import warnings
+
+import numpy as np
+import pytest
+from las_files import las_data, write
+
+import korval
+from ground_demo.scene import make_scene
+from korval.outputs import atomic_output, check_output_path
+
+NAN, INF = float("nan"), float("inf")
+GRID = np.meshgrid(np.arange(0.0, 60.0, 1.0), np.arange(0.0, 60.0, 1.0))
+FLAT_X, FLAT_Y = GRID[0].ravel(), GRID[1].ravel()
+
+
+@pytest.mark.parametrize(
+    "x, y, z, message",
+    [
+        ([0.0, 1.0], [0.0, 1.0, 2.0], [0.0, 0.0], "x, y and z must be 1-D arrays of one length"),
+        (np.zeros((2, 2)), np.zeros((2, 2)), np.zeros((2, 2)), "x, y and z must be 1-D arrays of one length"),
+        ([], [], [], "empty cloud: there are no points to classify"),
+        ([0.0, NAN, 2.0], [0.0, 1.0, 2.0], [0.0, 0.0, 0.0], "1 of 3 points have a NaN or infinite coordinate "
+         "(the first at index 1)"),
+        ([0.0, 1.0, 2.0], [0.0, 1.0, 2.0], [0.0, INF, -INF], "2 of 3 points have a NaN or infinite coordinate"),
+        ([5.0] * 4, [7.0] * 4, [0.0, 1.0, 2.0, 3.0], "all 4 points lie at one spot (x 5.000 m, y 7.000 m)"),
+        ([0.0, 1.0, 2.0], [0.0, 1.0, 0.0], [0.0, 0.0, 0.0], "too few points to seed the ground: 3 points fill 1 "
+         "seed cell(s) of 12 m, at least 3 are needed"),
+    ],
+    ids=["lengths", "2-D", "empty", "NaN", "infinite", "one spot", "too few to seed"],
+)  # fmt: skip
+def test_classify_ground_refuses_bad_points(x, y, z, message):
+    with pytest.raises(korval.InputError) as caught:
+        korval.classify_ground(np.asarray(x), np.asarray(y), np.asarray(z))
+    assert message in str(caught.value)
+    assert "\n" not in str(caught.value)
+
+
+def test_no_ground_is_an_empty_result_with_a_warning():
+    x = np.linspace(0.0, 100.0, 2000)  # points on a line: no plane to seed from
+    with pytest.warns(korval.NoGroundWarning, match="no ground found"):
+        ground = korval.classify_ground(x, 2 * x, np.zeros_like(x))
+    assert ground.dtype == bool and ground.shape == x.shape and not ground.any()
+
+
+def test_open_water_is_classified_without_failing():
+    # A lake: a flat, low surface of returns is, to geometry, ground (see
+    # docs/package.md); what matters here is a valid result, no exception.
+    rng = np.random.default_rng(1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ground = korval.classify_ground(FLAT_X, FLAT_Y, 100.0 + rng.normal(0.0, 0.02, FLAT_X.size))
+    assert ground.all()
+
+
+def test_large_offsets_give_the_same_labels():
+    scene = make_scene(20000)
+    here = korval.classify_ground(scene.x, scene.y, scene.z)
+    shifted = korval.classify_ground(scene.x + 5e5, scene.y + 5e6, scene.z)
+    assert np.array_equal(here, shifted)
+    assert korval.Accuracy.of(here, scene.classification == 2).kappa > 0.95
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"seed_cell_m": 0.0}, "seed_cell_m must be finite and > 0 (got 0.0)"),
+        ({"support_cell_m": NAN}, "support_cell_m must be finite and > 0 (got nan)"),
+        ({"below_m": -1.0}, "below_m must be finite and >= 0 (got -1.0)"),
+        ({"radii_m": (6.0, 3.0)}, "radii_m must be finite, > 0 and increasing (got 6.0,3.0)"),
+        ({"radii_m": ()}, "radii_m must be finite, > 0 and increasing (got none)"),
+        ({"above_m": 1.0}, "above_max_m must be >= above_m (got 0.5 < 1.0)"),
+        ({"min_support_points": 2}, "min_support_points must be >= 3 (got 2)"),
+        ({"min_support_sectors": 9}, "min_support_sectors must be 0 to 8 (got 9)"),
+    ],
+)
+def test_parameters_are_checked(change, message):
+    with pytest.raises(korval.ParameterError) as caught:
+        korval.Parameters(**change)
+    assert str(caught.value) == message
+
+
+def truncated(path, keep):
+    data = path.read_bytes()
+    path.write_bytes(data[: int(len(data) * keep)])
+    return path
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda d: d / "absent.las", "absent.las: no such file"),
+        (lambda d: d, "is a directory, not a LAS/LAZ file"),
+        (lambda d: write_text(d / "points.las", "x,y,z\n1,2,3\n"), "not a LAS/LAZ file (it does not start with"),
+        (lambda d: truncated(write(las_data(1, "1.2"), d / "t.las"), 0.5), "truncated: 70,160 bytes where its header "
+         "announces 5,000 points"),
+        (lambda d: truncated(write(las_data(1, "1.2"), d / "t.laz"), 0.5), "truncated or corrupt LAS/LAZ file"),
+        (lambda d: truncated(write(las_data(1, "1.2"), d / "t.las"), 0.001), "truncated or corrupt LAS/LAZ file"),
+        (lambda d: write(las_data(1, "1.2", 0), d / "empty.las"), "empty.las: the file holds no points"),
+    ],
+    ids=["missing", "directory", "text", "truncated LAS", "truncated LAZ", "header cut", "empty"],
+)  # fmt: skip
+def test_read_cloud_refuses_bad_files(tmp_path, make, message):
+    with pytest.raises(korval.InputError) as caught:
+        korval.read_cloud(make(tmp_path))
+    assert message in str(caught.value)
+    assert "\n" not in str(caught.value)
+
+
+def write_text(path, text):
+    path.write_text(text)
+    return path
+
+
+def test_read_cloud_refuses_geographic_coordinates(tmp_path):
+    import laspy
+
+    las = las_data(3, "1.2")
+    las.header.vlrs.append(laspy.vlrs.known.WktCoordinateSystemVlr('GEOGCS["WGS 84",UNIT["degree",0.0174]]'))
+    with pytest.raises(korval.InputError, match="geographic coordinates"):
+        korval.read_cloud(write(las, tmp_path / "degrees.las"))
+
+
+@pytest.mark.parametrize(
+    "output, message",
+    [
+        (lambda d: d / "in.las", "the output would overwrite the input"),
+        (lambda d: d / "sub" / ".." / "in.las", "the output would overwrite the input"),
+        (lambda d: symlink(d / "link.las", d / "in.las"), "the output would overwrite the input"),
+        (lambda d: d / "missing" / "out.las", "does not exist"),
+        (lambda d: d / "sub", "is a directory"),
+    ],
+    ids=["same path", "other spelling", "symlink", "missing directory", "a directory"],
+)
+def test_output_paths_are_checked_before_any_work(tmp_path, output, message):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "in.las").write_bytes(b"LASF")
+    with pytest.raises(korval.OutputError) as caught:
+        check_output_path(output(tmp_path), [tmp_path / "in.las"])
+    assert message in str(caught.value)
+
+
+def symlink(link, target):
+    link.symlink_to(target)
+    return link
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may write in a read-only directory")
+def test_an_unwritable_directory_is_refused(tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir(mode=0o500)
+    with pytest.raises(korval.OutputError, match="is not writable"):
+        check_output_path(locked / "out.las")
+
+
+def test_a_failed_write_leaves_the_existing_output_untouched(tmp_path, monkeypatch):
+    cloud = korval.read_cloud(write(las_data(1, "1.2"), tmp_path / "in.las"))
+    output = tmp_path / "out.las"
+    output.write_bytes(b"an earlier result")
+
+    def fail_halfway(source, header, records, destination):
+        destination.write_bytes(records.tobytes()[:1000])
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr("korval.lasio._write_as_input", fail_halfway)
+    with pytest.raises(korval.OutputError, match="out.las: cannot write it .No space left on device."):
+        korval.write_classified(cloud, np.zeros(cloud.size, bool), output)
+    assert output.read_bytes() == b"an earlier result"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.las", "out.las"]
+
+
+def test_atomic_output_replaces_only_when_complete(tmp_path):
+    target = tmp_path / "report.json"
+    with pytest.raises(KeyboardInterrupt), atomic_output(target) as temporary:
+        temporary.write_text("half")
+        raise KeyboardInterrupt
+    assert list(tmp_path.iterdir()) == []
+    with atomic_output(target) as temporary:
+        temporary.write_text("whole")
+    assert target.read_text() == "whole"
+    assert list(tmp_path.iterdir()) == [target]
+    assert target.stat().st_mode & 0o777 == 0o666 & ~current_umask()
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask

@@ -1,0 +1,167 @@
+"""korval's LAS/LAZ reading and writing: the declared units honoured, and a
+round trip that keeps every byte of the file but the classes: the header
+block, every VLR and EVLR, every dimension of every point (extra bytes too)."""
+
+import struct
+
+import laspy
+import numpy as np
+import pytest
+from las_files import FOOT_WKT, REAL_FILES, las_data, real_file, write
+
+import korval
+from korval.lasio import EVLR_START_OFFSET, FOOT_M, US_SURVEY_FOOT_M, declared_units, output_classes
+
+FORMATS = [
+    pytest.param(0, "1.2", False, False, ".las", id="LAS 1.2 pf0"),
+    pytest.param(1, "1.2", False, False, ".las", id="LAS 1.2 pf1"),
+    pytest.param(3, "1.2", False, False, ".las", id="LAS 1.2 pf3"),
+    pytest.param(6, "1.4", True, True, ".las", id="LAS 1.4 pf6 extra bytes EVLR"),
+    pytest.param(8, "1.4", True, True, ".las", id="LAS 1.4 pf8 extra bytes EVLR"),
+    pytest.param(1, "1.2", False, False, ".laz", id="LAZ 1.2 pf1"),
+    pytest.param(8, "1.4", True, True, ".laz", id="LAZ 1.4 pf8 extra bytes EVLR"),
+]
+
+
+def same_bits(u, v) -> bool:
+    """Equal arrays, bit for bit (random bytes make NaN times)."""
+    u, v = np.asarray(u), np.asarray(v)
+    return u.dtype == v.dtype and u.shape == v.shape and u.tobytes() == v.tobytes()
+
+
+def point_data_offset(raw: bytes) -> int:
+    return struct.unpack_from("<I", raw, 96)[0]
+
+
+def assert_same_but_classes(source, written, expected_classes):
+    """Every dimension of `written` equals `source`'s but the class, which is
+    `expected_classes`; the bytes before the point data (header block and
+    VLRs) are the source's; the EVLRs too, wherever they now start."""
+    a, b = laspy.read(source), laspy.read(written)
+    assert list(a.point_format.dimension_names) == list(b.point_format.dimension_names)
+    for name in a.point_format.dimension_names:
+        if name != "classification":
+            assert same_bits(a[name], b[name]), name
+    assert np.array_equal(np.asarray(b.classification), expected_classes)
+    raw_a, raw_b = source.read_bytes(), written.read_bytes()
+    start = point_data_offset(raw_a)
+    head_a, head_b = bytearray(raw_a[:start]), bytearray(raw_b[:start])
+    if a.header.number_of_evlrs:
+        evlr_a = struct.unpack_from("<Q", raw_a, EVLR_START_OFFSET)[0]
+        evlr_b = struct.unpack_from("<Q", raw_b, EVLR_START_OFFSET)[0]
+        assert raw_a[evlr_a:] == raw_b[evlr_b:]
+        head_a[EVLR_START_OFFSET : EVLR_START_OFFSET + 8] = head_b[EVLR_START_OFFSET : EVLR_START_OFFSET + 8]
+    assert head_a == head_b
+    if not a.header.are_points_compressed:
+        assert len(raw_a) == len(raw_b)
+
+
+@pytest.mark.parametrize("point_format, version, extra_bytes, evlr, suffix", FORMATS)
+@pytest.mark.parametrize("keep_classes", [False, True], ids=["classes 1/2", "keep classes"])
+def test_round_trip_keeps_everything_but_the_classes(tmp_path, point_format, version, extra_bytes, evlr, suffix,
+                                                     keep_classes):  # fmt: skip
+    source = write(las_data(point_format, version, extra_bytes=extra_bytes, evlr=evlr), tmp_path / f"in{suffix}")
+    cloud = korval.read_cloud(source)
+    ground = np.random.default_rng(5).random(cloud.size) < 0.6
+    output = tmp_path / f"out{suffix}"
+
+    korval.write_classified(cloud, ground, output, keep_classes=keep_classes)
+
+    expected = output_classes(ground, cloud.classification, keep_classes=keep_classes)
+    assert_same_but_classes(source, output, expected)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([source.name, output.name])
+
+
+def test_output_classes():
+    ground = np.array([True, True, False, False, False, False])
+    classes = np.array([6, 0, 2, 0, 6, 7], dtype=np.uint8)
+    assert output_classes(ground, classes).tolist() == [2, 2, 1, 1, 1, 1]
+    assert output_classes(ground, classes, keep_classes=True).tolist() == [2, 2, 1, 1, 6, 7]
+
+
+@pytest.mark.parametrize("suffix_in, suffix_out", [(".las", ".laz"), (".laz", ".las")])
+def test_conversion_between_las_and_laz_keeps_the_points(tmp_path, suffix_in, suffix_out):
+    source = write(las_data(8, "1.4", extra_bytes=True), tmp_path / f"in{suffix_in}")
+    cloud = korval.read_cloud(source)
+    ground = cloud.classification == 2
+    output = tmp_path / f"out{suffix_out}"
+
+    korval.write_classified(cloud, ground, output)
+
+    written = laspy.read(output)
+    assert written.header.are_points_compressed == (suffix_out == ".laz")
+    for name in cloud.las.point_format.dimension_names:
+        if name != "classification":
+            assert same_bits(cloud.las[name], written[name]), name
+    assert np.array_equal(np.asarray(written.classification) == 2, ground)
+
+
+@pytest.mark.parametrize("name", REAL_FILES)
+def test_round_trip_of_the_real_files(tmp_path, name):
+    source = real_file(name)
+    cloud = korval.read_cloud(source)
+    ground = np.random.default_rng(9).random(cloud.size) < 0.5
+    output = tmp_path / source.name
+
+    korval.write_classified(cloud, ground, output, keep_classes=True)
+
+    assert_same_but_classes(source, output, output_classes(ground, cloud.classification, keep_classes=True))
+
+
+@pytest.mark.parametrize(
+    "name, unit_m, source",
+    [("autzen_trim.las", FOOT_M, "GeoTIFF keys"), ("Topography.las", 1.0, "none declared (metres assumed)"),
+     ("las_with_several_extra_byte_bloc.laz", 1.0, "WKT")],
+)  # fmt: skip
+def test_units_of_the_real_files(name, unit_m, source):
+    cloud = korval.read_cloud(real_file(name))
+    assert (cloud.units.horizontal_m, cloud.units.vertical_m, cloud.units.source) == (unit_m, unit_m, source)
+    assert np.allclose(cloud.x, np.asarray(cloud.las.x) * unit_m)
+
+
+def geokeys(*keys):
+    """A GeoKeyDirectory VLR holding (id, location, count, value) keys."""
+    values = [1, 1, 0, len(keys)] + [v for key in keys for v in key]
+    vlr = laspy.vlrs.known.GeoKeyDirectoryVlr()
+    vlr.parse_record_data(struct.pack(f"<{len(values)}H", *values))
+    return vlr
+
+
+COMPOUND_WKT = 'COMPD_CS["feet over metres",' + FOOT_WKT + ',VERT_CS["height",VERT_DATUM["d",2005],UNIT["metre",1.0]]]'
+WKT2 = (
+    'PROJCRS["x",BASEGEOGCRS["g",DATUM["d",ELLIPSOID["e",6378137,298.2]],ANGLEUNIT["degree",0.01745]],'
+    'CONVERSION["c",METHOD["m"]],CS[Cartesian,2],AXIS["easting",east,LENGTHUNIT["US survey foot",0.304800609601219]],'
+    'AXIS["northing",north,LENGTHUNIT["US survey foot",0.304800609601219]]]'
+)
+
+
+@pytest.mark.parametrize(
+    "records, expected",
+    [
+        ([laspy.vlrs.known.WktCoordinateSystemVlr(FOOT_WKT)], (FOOT_M, FOOT_M, "WKT")),
+        ([laspy.vlrs.known.WktCoordinateSystemVlr(COMPOUND_WKT)], (FOOT_M, 1.0, "WKT")),
+        ([laspy.vlrs.known.WktCoordinateSystemVlr(WKT2)], (0.304800609601219, 0.304800609601219, "WKT")),
+        ([geokeys((1024, 0, 1, 1), (3076, 0, 1, 9002))], (FOOT_M, FOOT_M, "GeoTIFF keys")),
+        ([geokeys((3076, 0, 1, 9003), (4099, 0, 1, 9001))], (US_SURVEY_FOOT_M, 1.0, "GeoTIFF keys")),
+        ([], (1.0, 1.0, "none declared (metres assumed)")),
+    ],
+    ids=["WKT feet", "compound WKT", "WKT 2", "GeoTIFF feet", "GeoTIFF survey feet, z metres", "none"],
+)
+def test_declared_units(tmp_path, records, expected):
+    las = las_data(3, "1.2")
+    las.header.vlrs.extend(records)
+    cloud = korval.read_cloud(write(las, tmp_path / "units.las"))
+    assert (cloud.units.horizontal_m, cloud.units.vertical_m, cloud.units.source) == pytest.approx(expected)
+    assert declared_units(cloud.las.header).source == expected[2]
+
+
+def test_a_cloud_in_feet_is_classified_like_the_same_cloud_in_metres(tmp_path):
+    metres = korval.read_cloud(write(las_data(6, "1.4", 20000), tmp_path / "m.las"))
+    las = las_data(6, "1.4", 20000, unit_m=FOOT_M)
+    las.header.vlrs.append(laspy.vlrs.known.WktCoordinateSystemVlr(FOOT_WKT))
+    feet = korval.read_cloud(write(las, tmp_path / "ft.las"))
+
+    assert feet.units.horizontal_m == FOOT_M
+    assert np.allclose(feet.x, metres.x, atol=1e-3) and np.allclose(feet.z, metres.z, atol=1e-3)
+    accuracy = korval.Accuracy.of(korval.classify_ground(feet.x, feet.y, feet.z), feet.classification == 2)
+    assert accuracy.kappa > 0.95
