@@ -50,10 +50,11 @@ wheel: $(PY)
 	cd $(WHEEL_DIR) && $(CURDIR)/$(WHEEL_VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/tests
 	@echo "wheel: $$(ls $(WHEEL_DIR)/dist/*.whl)"
 
-# The demonstration (examples/ground_demo, docs/demo.md): ground classification
-# of a synthetic airborne scene of a million points, its accuracy, stage times
-# and a figure in build/demo/. DEMO_ARGS passes options, e.g.
-# DEMO_ARGS="--input cloud.laz --output classified.laz" or DEMO_ARGS="--points 200000".
+# The demonstration (examples/ground_demo, docs/demo.md): the korval package
+# classifies a synthetic airborne scene of a million points; its accuracy,
+# stage times and a figure in build/demo/. DEMO_ARGS passes options, e.g.
+# DEMO_ARGS="--points 200000" or DEMO_ARGS="--rounds 8". For LAS/LAZ files:
+# .venv/bin/korval ground cloud.laz -o classified.laz (docs/package.md).
 demo: $(PY)
 	$(PIP_INSTALL) $(BUILD_OPTIONS) ".[demo]"
 	PYTHONPATH=examples $(PY) -m ground_demo $(DEMO_ARGS)

@@ -53,3 +53,16 @@ def test_stub_docstrings_quote_only_module_messages(function):
     texts = {message for _, message in module_messages()}
     assert quoted, "every function documents at least one error"
     assert [q for q in quoted if q not in texts] == []
+
+
+def test_package_guide_lists_every_parameter_with_its_default_and_unit():
+    from korval.parameters import DEFAULT_PARAMETERS, parameter_fields
+
+    rows = re.findall(r"^\| `(\w+)` \|([^|]*)\|([^|]*)\|", (ROOT / "docs" / "package.md").read_text(), re.MULTILINE)
+    documented = {name: (default.strip(), unit.strip()) for name, default, unit in rows}
+    expected = {}
+    for field in parameter_fields():
+        value = getattr(DEFAULT_PARAMETERS, field.name)
+        shown = ", ".join(f"{v:g}" for v in value) if isinstance(value, tuple) else f"{value:,}"
+        expected[field.name] = (shown, field.metadata["unit"])
+    assert documented == expected

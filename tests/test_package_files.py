@@ -110,7 +110,7 @@ def test_round_trip_of_the_real_files(tmp_path, name):
 
 @pytest.mark.parametrize(
     "name, unit_m, source",
-    [("autzen_trim.las", FOOT_M, "GeoTIFF keys"), ("Topography.las", 1.0, "none declared (metres assumed)"),
+    [("autzen_trim.las", FOOT_M, "GeoTIFF keys"), ("Topography.las", 1.0, "none declared"),
      ("las_with_several_extra_byte_bloc.laz", 1.0, "WKT")],
 )  # fmt: skip
 def test_units_of_the_real_files(name, unit_m, source):
@@ -143,7 +143,7 @@ WKT2 = (
         ([laspy.vlrs.known.WktCoordinateSystemVlr(WKT2)], (0.304800609601219, 0.304800609601219, "WKT")),
         ([geokeys((1024, 0, 1, 1), (3076, 0, 1, 9002))], (FOOT_M, FOOT_M, "GeoTIFF keys")),
         ([geokeys((3076, 0, 1, 9003), (4099, 0, 1, 9001))], (US_SURVEY_FOOT_M, 1.0, "GeoTIFF keys")),
-        ([], (1.0, 1.0, "none declared (metres assumed)")),
+        ([], (1.0, 1.0, "none declared")),
     ],
     ids=["WKT feet", "compound WKT", "WKT 2", "GeoTIFF feet", "GeoTIFF survey feet, z metres", "none"],
 )

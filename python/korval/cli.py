@@ -157,11 +157,12 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
     cloud = read_cloud(args.input, unit_m=args.unit_m)
     timings["read"] = time.perf_counter() - start
     units = cloud.units
-    unit_note = (
-        f", in metres ({units.source})"
-        if units.horizontal_m == units.vertical_m == 1.0
-        else f", converted to metres ({units.source}: {units.horizontal_m:g} m per unit, z {units.vertical_m:g})"
-    )
+    if units.source == "none declared":
+        unit_note = ", no unit declared: metres assumed"
+    elif units.horizontal_m == units.vertical_m == 1.0:
+        unit_note = f", in metres ({units.source})"
+    else:
+        unit_note = f", converted to metres ({units.source}: {units.horizontal_m:g} m per unit, z {units.vertical_m:g})"
     say(f"{args.input}: {cloud.size:,} points over {np.ptp(cloud.x):.0f} m x {np.ptp(cloud.y):.0f} m{unit_note}")
 
     progress = not args.no_progress and not args.quiet and sys.stderr.isatty()

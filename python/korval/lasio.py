@@ -49,7 +49,7 @@ class Units:
 
     horizontal_m: float
     vertical_m: float
-    source: str  # "WKT", "GeoTIFF keys", "given" or "none declared (metres assumed)"
+    source: str  # "WKT", "GeoTIFF keys", "given" or "none declared" (then metres)
 
 
 @dataclass(frozen=True, eq=False)
@@ -146,7 +146,7 @@ def declared_units(header: Any, path: Path | str = "") -> Units:
     else:
         found = None
     if found is None:
-        return Units(1.0, 1.0, "none declared (metres assumed)")
+        return Units(1.0, 1.0, "none declared")
     horizontal, vertical = found
     return Units(horizontal, vertical if vertical is not None else horizontal, source)
 

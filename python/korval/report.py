@@ -9,6 +9,7 @@ from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
+from scipy.spatial import cKDTree
 
 from .accuracy import Accuracy
 from .errors import MissingDependencyError
@@ -40,8 +41,6 @@ def height_above_labelled_ground(
     """Height of each of `points` (a mask) above the mean elevation of its
     four nearest labelled ground points, NaN where these are not all within
     `reach_m`. Tells objects from ground that the labels left out."""
-    from scipy.spatial import cKDTree
-
     tree = cKDTree(np.column_stack([x[true_ground], y[true_ground]]))
     distance, near = tree.query(np.column_stack([x[points], y[points]]), k=4, distance_upper_bound=reach_m)
     found = np.isfinite(distance).all(axis=1)
@@ -133,9 +132,9 @@ def draw_figure(
     cols, rows = int(width / pixel) + 1, int(height / pixel) + 1
     cell = (((y - y0) / pixel).astype(np.int64)) * cols + ((x - x0) / pixel).astype(np.int64)
     rank = np.array([0, 1, 3, 2])  # type I over type II over other over ground (and back)
-    image = np.full(rows * cols, -1, dtype=np.int64)
-    np.maximum.at(image, cell, rank[cat])
-    image = np.where(image < 0, np.nan, rank[np.maximum(image, 0)]).reshape(rows, cols)
+    top_rank = np.full(rows * cols, -1, dtype=np.int64)
+    np.maximum.at(top_rank, cell, rank[cat])
+    image = np.where(top_rank < 0, np.nan, rank[np.maximum(top_rank, 0)]).reshape(rows, cols)
 
     # Cross-section: a west-east strip through the middle, wide enough to hold points.
     strip = max(1.0, 1500.0 / (density * max(width, 1e-9)))
