@@ -3,6 +3,7 @@ byte of every point record random (flags, returns, times, colours, extra
 bytes) except the coordinates, which hold a small synthetic scene, so that a
 writer that touches anything but the class is caught."""
 
+import struct
 from pathlib import Path
 
 import laspy
@@ -14,6 +15,8 @@ from ground_demo.scene import make_scene
 REAL_DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
 REAL_FILES = ["autzen_trim.las", "Topography.las", "las_with_several_extra_byte_bloc.laz"]
 
+FOOT_M = 0.3048
+US_SURVEY_FOOT_M = 1200.0 / 3937.0
 FOOT_WKT = (
     'PROJCS["local, feet",GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],'
     'PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]],PROJECTION["Transverse_Mercator"],'
@@ -60,6 +63,18 @@ def las_data(
     las.x, las.y, las.z = (scene.x[:n_points] / unit_m, scene.y[:n_points] / unit_m, scene.z[:n_points] / unit_m)
     las.classification = scene.classification[:n_points]
     return las
+
+
+def geokeys(*keys: tuple[int, int, int, int]) -> laspy.vlrs.known.GeoKeyDirectoryVlr:
+    """A GeoKeyDirectory VLR holding (id, location, count, value) keys."""
+    values = [1, 1, 0, len(keys)] + [v for key in keys for v in key]
+    vlr = laspy.vlrs.known.GeoKeyDirectoryVlr()
+    vlr.parse_record_data(struct.pack(f"<{len(values)}H", *values))
+    return vlr
+
+
+def wkt(text: str) -> laspy.vlrs.known.WktCoordinateSystemVlr:
+    return laspy.vlrs.known.WktCoordinateSystemVlr(text)
 
 
 def write(las: laspy.LasData, path: Path) -> Path:

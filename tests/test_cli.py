@@ -11,7 +11,7 @@ from pathlib import Path
 import laspy
 import numpy as np
 import pytest
-from las_files import las_data, real_file, write
+from las_files import las_data, real_file, wkt, write
 
 from korval.cli import main
 
@@ -86,6 +86,12 @@ def symlink_to_input(d):
     return d / "link.las"
 
 
+def unparsable_crs(d):
+    las = las_data(3, "1.2")
+    las.header.vlrs.append(wkt("PROJCS[unclosed"))
+    return write(las, d / "crs.las")
+
+
 @pytest.mark.parametrize(
     "arguments, code, message",
     [
@@ -100,9 +106,10 @@ def symlink_to_input(d):
         (lambda d: [d / "scene.las", "-o", d / "o.las", "--report", d / "o.las"], 1, "must name different files"),
         (lambda d: [d / "scene.las", "--seed-cell-m", "-1"], 2, "seed_cell_m must be finite and > 0"),
         (lambda d: [d / "scene.las", "--unit-m", "0"], 1, "the unit must be a positive number of metres"),
+        (lambda d: [unparsable_crs(d), "-o", d / "o.las"], 1, "its CRS cannot be parsed (Invalid projection: PROJCS"),
     ],
     ids=["missing", "not LAS", "empty", "output is input", "other spelling", "symlink", "report is input",
-         "no directory", "same outputs", "bad parameter", "bad unit"],
+         "no directory", "same outputs", "bad parameter", "bad unit", "unparsable CRS"],
 )  # fmt: skip
 def test_bad_input_is_one_line_and_a_non_zero_exit(tmp_path, labelled, arguments, code, message, capsys):
     (tmp_path / "x").mkdir()

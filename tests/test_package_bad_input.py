@@ -5,8 +5,9 @@ import os
 import warnings
 
 import numpy as np
+import pyproj
 import pytest
-from las_files import las_data, write
+from las_files import FOOT_M, geokeys, las_data, wkt, write
 
 import korval
 from ground_demo.scene import make_scene
@@ -115,13 +116,38 @@ def write_text(path, text):
     return path
 
 
-def test_read_cloud_refuses_geographic_coordinates(tmp_path):
-    import laspy
+BROKEN_PROJCS = 'PROJCS["long name' + "x" * 2000 + '",UNIT["foot",0.3048]]'
 
+
+@pytest.mark.parametrize(
+    "records, message",
+    [
+        ([wkt(pyproj.CRS("EPSG:4326").to_wkt("WKT1_GDAL"))], "geographic coordinates (degrees)"),
+        ([wkt(pyproj.CRS("EPSG:4326+5703").to_wkt())], "geographic coordinates (degrees)"),
+        ([geokeys((1024, 0, 1, 2), (2048, 0, 1, 4326))], "geographic coordinates (degrees)"),
+        ([geokeys((1024, 0, 1, 2), (2048, 0, 1, 32767))], "geographic coordinates (degrees)"),
+        ([wkt(pyproj.CRS("EPSG:4978").to_wkt())], "geocentric coordinates (WGS 84)"),
+        ([wkt('GEOGCS["WGS 84",UNIT["degree",0.0174]]')], "its CRS cannot be parsed (Invalid projection: GEOGCS"),
+        ([wkt("not a CRS [[")], "its CRS cannot be parsed (Invalid WKT string: not a CRS [[)"),
+        ([wkt(BROKEN_PROJCS)], "missing CONVERSION node)"),
+        ([geokeys((3072, 0, 1, 1025))], "its CRS cannot be parsed (Invalid projection: EPSG:1025"),
+        ([geokeys((3076, 0, 1, 9102))], "unknown linear unit (GeoTIFF code 9102): give the unit in metres (--unit-m)"),
+        ([geokeys((3076, 0, 1, 9001), (4099, 0, 1, 32767))], "unknown linear unit (GeoTIFF code 32767)"),
+    ],
+    ids=["WKT", "compound WKT 2", "GeoTIFF EPSG", "GeoTIFF model type", "geocentric", "no datum", "not WKT",
+         "long broken WKT", "unknown EPSG code", "angular unit key", "user-defined vertical unit"],
+)  # fmt: skip
+def test_read_cloud_refuses_unusable_crs(tmp_path, records, message):
     las = las_data(3, "1.2")
-    las.header.vlrs.append(laspy.vlrs.known.WktCoordinateSystemVlr('GEOGCS["WGS 84",UNIT["degree",0.0174]]'))
-    with pytest.raises(korval.InputError, match="geographic coordinates"):
-        korval.read_cloud(write(las, tmp_path / "degrees.las"))
+    las.header.vlrs.extend(records)
+    path = write(las, tmp_path / "crs.las")
+    with pytest.raises(korval.InputError) as caught:
+        korval.read_cloud(path)
+    assert message in str(caught.value)
+    assert "\n" not in str(caught.value) and len(str(caught.value)) < 400
+    if "(--unit-m)" in str(caught.value):  # the way out the message offers works
+        units = korval.read_cloud(path, unit_m=FOOT_M).units
+        assert (units.horizontal_m, units.vertical_m, units.source) == (FOOT_M, FOOT_M, "given")
 
 
 @pytest.mark.parametrize(

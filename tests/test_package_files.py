@@ -6,11 +6,12 @@ import struct
 
 import laspy
 import numpy as np
+import pyproj
 import pytest
-from las_files import FOOT_WKT, REAL_FILES, las_data, real_file, write
+from las_files import FOOT_M, FOOT_WKT, REAL_FILES, US_SURVEY_FOOT_M, geokeys, las_data, real_file, wkt, write
 
 import korval
-from korval.lasio import EVLR_START_OFFSET, FOOT_M, US_SURVEY_FOOT_M, declared_units, output_classes
+from korval.lasio import EVLR_START_OFFSET, declared_units, output_classes
 
 FORMATS = [
     pytest.param(0, "1.2", False, False, ".las", id="LAS 1.2 pf0"),
@@ -110,21 +111,14 @@ def test_round_trip_of_the_real_files(tmp_path, name):
 
 @pytest.mark.parametrize(
     "name, unit_m, source",
-    [("autzen_trim.las", FOOT_M, "GeoTIFF keys"), ("Topography.las", 1.0, "none declared"),
-     ("las_with_several_extra_byte_bloc.laz", 1.0, "WKT")],
+    [("autzen_trim.las", FOOT_M, "CRS NAD_1983_HARN_Lambert_Conformal_Conic"),
+     ("Topography.las", 1.0, "CRS NAD83(CSRS) / MTM zone 7"),
+     ("las_with_several_extra_byte_bloc.laz", 1.0, "CRS RGF93 / Lambert-93")],
 )  # fmt: skip
 def test_units_of_the_real_files(name, unit_m, source):
     cloud = korval.read_cloud(real_file(name))
     assert (cloud.units.horizontal_m, cloud.units.vertical_m, cloud.units.source) == (unit_m, unit_m, source)
     assert np.allclose(cloud.x, np.asarray(cloud.las.x) * unit_m)
-
-
-def geokeys(*keys):
-    """A GeoKeyDirectory VLR holding (id, location, count, value) keys."""
-    values = [1, 1, 0, len(keys)] + [v for key in keys for v in key]
-    vlr = laspy.vlrs.known.GeoKeyDirectoryVlr()
-    vlr.parse_record_data(struct.pack(f"<{len(values)}H", *values))
-    return vlr
 
 
 COMPOUND_WKT = 'COMPD_CS["feet over metres",' + FOOT_WKT + ',VERT_CS["height",VERT_DATUM["d",2005],UNIT["metre",1.0]]]'
@@ -133,20 +127,30 @@ WKT2 = (
     'CONVERSION["c",METHOD["m"]],CS[Cartesian,2],AXIS["easting",east,LENGTHUNIT["US survey foot",0.304800609601219]],'
     'AXIS["northing",north,LENGTHUNIT["US survey foot",0.304800609601219]]]'
 )
+# UTM in metres over heights in US survey feet, as WKT 1 and WKT 2.
+METRES_OVER_FEET = pyproj.CRS("EPSG:26910+6360")
 
 
 @pytest.mark.parametrize(
     "records, expected",
     [
-        ([laspy.vlrs.known.WktCoordinateSystemVlr(FOOT_WKT)], (FOOT_M, FOOT_M, "WKT")),
-        ([laspy.vlrs.known.WktCoordinateSystemVlr(COMPOUND_WKT)], (FOOT_M, 1.0, "WKT")),
-        ([laspy.vlrs.known.WktCoordinateSystemVlr(WKT2)], (0.304800609601219, 0.304800609601219, "WKT")),
-        ([geokeys((1024, 0, 1, 1), (3076, 0, 1, 9002))], (FOOT_M, FOOT_M, "GeoTIFF keys")),
+        ([wkt(FOOT_WKT)], (FOOT_M, FOOT_M, "CRS local, feet")),
+        ([wkt(COMPOUND_WKT)], (FOOT_M, 1.0, "CRS feet over metres")),
+        ([wkt(WKT2)], (US_SURVEY_FOOT_M, US_SURVEY_FOOT_M, "CRS x")),
+        ([wkt(METRES_OVER_FEET.to_wkt("WKT1_GDAL"))], (1.0, US_SURVEY_FOOT_M, f"CRS {METRES_OVER_FEET.name}")),
+        ([wkt(METRES_OVER_FEET.to_wkt())], (1.0, US_SURVEY_FOOT_M, f"CRS {METRES_OVER_FEET.name}")),
+        ([geokeys((1024, 0, 1, 1), (3072, 0, 1, 2994))], (FOOT_M, FOOT_M, "CRS NAD83(HARN) / Oregon GIC Lambert (ft)")),
+        ([geokeys((3072, 0, 1, 2236), (4099, 0, 1, 9001))], (US_SURVEY_FOOT_M, 1.0, "CRS NAD83 / Florida East (ftUS)")),
+        ([geokeys((1024, 0, 1, 1), (3072, 0, 1, 32767), (3076, 0, 1, 9002))], (FOOT_M, FOOT_M, "GeoTIFF keys")),
         ([geokeys((3076, 0, 1, 9003), (4099, 0, 1, 9001))], (US_SURVEY_FOOT_M, 1.0, "GeoTIFF keys")),
+        ([geokeys((3072, 0, 1, 26910)), wkt(FOOT_WKT)], (1.0, 1.0, "CRS NAD83 / UTM zone 10N")),
+        ([geokeys((3072, 0, 1, 32767), (3076, 0, 1, 9001)), wkt(FOOT_WKT)], (FOOT_M, FOOT_M, "CRS local, feet")),
         ([], (1.0, 1.0, "none declared")),
     ],
-    ids=["WKT feet", "compound WKT", "WKT 2", "GeoTIFF feet", "GeoTIFF survey feet, z metres", "none"],
-)
+    ids=["WKT feet", "compound WKT", "WKT 2 survey feet", "WKT compound, z in feet", "WKT 2 compound, z in feet",
+         "GeoTIFF EPSG feet", "GeoTIFF EPSG survey feet, z metres", "GeoTIFF user-defined, feet",
+         "GeoTIFF unit keys only", "GeoTIFF EPSG before WKT", "WKT when the keys name no CRS", "none"],
+)  # fmt: skip
 def test_declared_units(tmp_path, records, expected):
     las = las_data(3, "1.2")
     las.header.vlrs.extend(records)

@@ -1,15 +1,16 @@
 """Reading a LAS/LAZ cloud into metres, and writing it back classified.
 
-Reading honours the unit the file declares (its WKT, else its GeoTIFF
-keys): a cloud in feet is converted to metres. Writing keeps the file as it
-was and changes only the classification: the public header block, every
-VLR and EVLR and every byte of every point record but the class are copied
-from the input (LAZ is recompressed with the input's own LASzip settings).
+Reading honours the unit of the CRS the file declares (read by pyproj from
+its WKT or GeoTIFF keys): a cloud in feet is converted to metres. Writing
+keeps the file as it was and changes only the classification: the public
+header block, every VLR and EVLR and every byte of every point record but
+the class are copied from the input (LAZ is recompressed with the input's
+own LASzip settings).
 """
 
+import functools
 import math
 import os
-import re
 import shutil
 import struct
 from dataclasses import dataclass
@@ -19,6 +20,7 @@ from typing import Any
 import laspy
 import lazrs
 import numpy as np
+import pyproj
 from numpy.typing import ArrayLike, NDArray
 
 from .errors import InputError, OutputError
@@ -28,13 +30,11 @@ GROUND_CLASS = 2
 UNCLASSIFIED_CLASS = 1
 NEVER_CLASSIFIED_CLASS = 0
 
-FOOT_M = 0.3048
-US_SURVEY_FOOT_M = 1200.0 / 3937.0
-# EPSG codes of linear units, as GeoTIFF keys give them.
-LINEAR_UNITS_M = {9001: 1.0, 9002: FOOT_M, 9003: US_SURVEY_FOOT_M, 9036: 1000.0}
-# GeoTIFF keys: model type (2 = geographic), projected and vertical units.
-MODEL_TYPE_KEY, PROJ_LINEAR_UNITS_KEY, PROJ_LINEAR_UNIT_SIZE_KEY, VERTICAL_UNITS_KEY = 1024, 3076, 3077, 4099
-USER_DEFINED = 32767
+# GeoTIFF keys read when they name no EPSG CRS: the model type (2 =
+# geographic), the projected and the vertical linear unit.
+MODEL_TYPE_KEY, PROJ_LINEAR_UNITS_KEY, VERTICAL_UNITS_KEY = 1024, 3076, 4099
+GEOGRAPHIC_MODEL = 2
+VERTICAL_DIRECTIONS = ("up", "down")
 # Bit 4 of the global encoding: the CRS is given as WKT (LAS 1.4).
 WKT_ENCODING_BIT = 0x10
 # Where the public header block keeps its size, the number of VLRs and the
@@ -49,7 +49,9 @@ class Units:
 
     horizontal_m: float
     vertical_m: float
-    source: str  # "WKT", "GeoTIFF keys", "given" or "none declared" (then metres)
+    # "CRS <its name>", "GeoTIFF keys" (a unit key without an EPSG CRS),
+    # "given" or "none declared" (then metres).
+    source: str
 
 
 @dataclass(frozen=True, eq=False)
@@ -127,116 +129,66 @@ def _read_las(path: Path) -> Any:
     except InputError:
         raise
     except (laspy.errors.LaspyException, lazrs.LazrsError, ValueError, EOFError, OSError) as error:
-        detail = " ".join(str(error).split()) or type(error).__name__
-        raise InputError(f"{path}: truncated or corrupt LAS/LAZ file ({detail})") from None
+        raise InputError(f"{path}: truncated or corrupt LAS/LAZ file ({_one_line(error)})") from None
+
+
+def _one_line(error: Exception, limit: int = 240) -> str:
+    """An error's text on one line, its middle elided past `limit`
+    characters (PROJ quotes the whole WKT before saying what is wrong)."""
+    text = " ".join(str(error).split()) or type(error).__name__
+    return text if len(text) <= limit else f"{text[: limit // 3]} ... {text[-(2 * limit) // 3 :]}"
 
 
 def declared_units(header: Any, path: Path | str = "") -> Units:
-    """The units the header's CRS records declare: the WKT when the global
-    encoding says so (or when there are no GeoTIFF keys), else the GeoTIFF
-    keys. Without a vertical unit, z is taken in the horizontal one."""
-    wkt = next((v.string for v in header.vlrs if isinstance(v, laspy.vlrs.known.WktCoordinateSystemVlr)), None)
+    """The units of the CRS the header declares, read by pyproj: from the WKT
+    (preferred when the global encoding says the CRS is WKT) or the GeoTIFF
+    keys. z takes the unit of the CRS's vertical axis, else of the
+    `VerticalUnitsGeoKey`, else the horizontal unit. Keys that name no EPSG
+    CRS (user-defined projections) still give their `ProjLinearUnitsGeoKey`.
+    Raises `InputError` for a CRS pyproj cannot parse and for geographic or
+    geocentric coordinates."""
+    try:
+        crs = header.parse_crs(prefer_wkt=bool(int(header.global_encoding.value) & WKT_ENCODING_BIT))
+    except pyproj.exceptions.CRSError as error:
+        detail = _one_line(error)
+        raise InputError(f"{path}: its CRS cannot be parsed ({detail}): give the unit in metres (--unit-m)") from None
     keys = next((v for v in header.vlrs if isinstance(v, laspy.vlrs.known.GeoKeyDirectoryVlr)), None)
-    if wkt and (int(header.global_encoding.value) & WKT_ENCODING_BIT or keys is None):
-        found = _wkt_units(wkt, path)
-        source = "WKT"
-    elif keys is not None:
-        found = _geokey_units(keys, header, path)
-        source = "GeoTIFF keys"
+    key_codes = {key.id: key.value_offset for key in keys.geo_keys} if keys is not None else {}
+    if crs is not None and crs.is_geocentric:
+        raise InputError(f"{path}: geocentric coordinates ({crs.name}): reproject the cloud to a projected CRS")
+    geographic = crs.is_geographic if crs is not None else key_codes.get(MODEL_TYPE_KEY) == GEOGRAPHIC_MODEL
+    if geographic:
+        raise InputError(f"{path}: geographic coordinates (degrees): reproject the cloud to a projected CRS")
+    axes = crs.axis_info if crs is not None else []
+    horizontal = next((a.unit_conversion_factor for a in axes if a.direction not in VERTICAL_DIRECTIONS), None)
+    vertical = next((a.unit_conversion_factor for a in axes if a.direction in VERTICAL_DIRECTIONS), None)
+    if horizontal is not None:
+        source = f"CRS {crs.name}"
     else:
-        found = None
-    if found is None:
+        horizontal, source = _geokey_unit(key_codes, PROJ_LINEAR_UNITS_KEY, path), "GeoTIFF keys"
+    if horizontal is None:
         return Units(1.0, 1.0, "none declared")
-    horizontal, vertical = found
+    if vertical is None:
+        vertical = _geokey_unit(key_codes, VERTICAL_UNITS_KEY, path)
     return Units(horizontal, vertical if vertical is not None else horizontal, source)
 
 
-def _geokey_units(keys: Any, header: Any, path: Path | str) -> tuple[float, float | None] | None:
-    values = {key.id: key for key in keys.geo_keys}
-    if MODEL_TYPE_KEY in values and values[MODEL_TYPE_KEY].value_offset == 2:
-        raise InputError(f"{path}: geographic coordinates (degrees): reproject the cloud to a projected CRS")
-    doubles = next((v.doubles for v in header.vlrs if isinstance(v, laspy.vlrs.known.GeoDoubleParamsVlr)), ())
-
-    def unit_of(key_id: int, size_key: int | None) -> float | None:
-        if key_id not in values:
-            return None
-        code = values[key_id].value_offset
-        if code in LINEAR_UNITS_M:
-            return LINEAR_UNITS_M[code]
-        if code == USER_DEFINED and size_key in values and values[size_key].tiff_tag_location == 34736:
-            return float(doubles[values[size_key].value_offset])
-        raise InputError(f"{path}: unknown linear unit (GeoTIFF code {code}): give the unit in metres (--unit-m)")
-
-    horizontal = unit_of(PROJ_LINEAR_UNITS_KEY, PROJ_LINEAR_UNIT_SIZE_KEY)
-    if horizontal is None:
+def _geokey_unit(key_codes: dict[int, int], key_id: int, path: Path | str) -> float | None:
+    """Metres per unit of the EPSG linear unit a GeoTIFF key names, or None
+    when the key is absent."""
+    if key_id not in key_codes:
         return None
-    return horizontal, unit_of(VERTICAL_UNITS_KEY, None)
+    code = key_codes[key_id]
+    if code not in _epsg_linear_units_m():
+        raise InputError(f"{path}: unknown linear unit (GeoTIFF code {code}): give the unit in metres (--unit-m)")
+    return _epsg_linear_units_m()[code]
 
 
-def _wkt_units(wkt: str, path: Path | str) -> tuple[float, float | None] | None:
-    """(horizontal, vertical or None) metres per unit from a WKT 1 or 2 CRS;
-    None when it names no linear unit."""
-    try:
-        root = _parse_wkt(wkt)
-    except ValueError:
-        raise InputError(f"{path}: the WKT of its CRS cannot be parsed") from None
-    parts = [c for c in root[1] if isinstance(c, tuple)] if root[0] in ("COMPD_CS", "COMPOUNDCRS") else [root]
-    horizontal = vertical = None
-    for keyword, children in parts:
-        if keyword in ("GEOGCS", "GEOGCRS", "GEODCRS", "GEOGRAPHICCRS"):
-            raise InputError(f"{path}: geographic coordinates (degrees): reproject the cloud to a projected CRS")
-        unit = _linear_unit(children)
-        if keyword in ("PROJCS", "PROJCRS", "PROJECTEDCRS"):
-            horizontal = unit
-        elif keyword in ("VERT_CS", "VERTCRS", "VERTICALCRS"):
-            vertical = unit
-    return None if horizontal is None else (horizontal, vertical)
-
-
-def _linear_unit(children: list[Any]) -> float | None:
-    """The factor of the first UNIT or LENGTHUNIT among a CRS's own children
-    or its axes, skipping the base CRS and datum (whose units are angular)."""
-    skip = {"GEOGCS", "BASEGEOGCRS", "BASEGEODCRS", "DATUM", "VERT_DATUM", "VDATUM", "CONVERSION", "PROJECTION"}
-    for child in children:
-        if not isinstance(child, tuple) or child[0] in skip:
-            continue
-        keyword, args = child
-        if keyword in ("UNIT", "LENGTHUNIT") and len(args) >= 2:
-            return float(args[1])
-        if keyword in ("AXIS", "CS"):
-            found = _linear_unit(args)
-            if found is not None:
-                return found
-    return None
-
-
-_WKT_TOKEN = re.compile(r'\s*(?:([A-Za-z_][A-Za-z0-9_]*)\s*[\[(]|([\])])|"((?:[^"]|"")*)"|([^,\[\]()"\s]+)|(,))')
-
-
-def _parse_wkt(text: str) -> tuple[str, list[Any]]:
-    """WKT as nested (KEYWORD, [children]) tuples; strings and numbers stay
-    strings. Raises ValueError when the brackets do not match."""
-    stack: list[tuple[str, list[Any]]] = [("", [])]
-    position = 0
-    for match in _WKT_TOKEN.finditer(text):
-        if match.start() != position:
-            raise ValueError("unexpected character")
-        position = match.end()
-        keyword, close, quoted, bare, _comma = match.groups()
-        if keyword:
-            stack.append((keyword.upper(), []))
-        elif close:
-            if len(stack) < 2:
-                raise ValueError("unbalanced brackets")
-            node = stack.pop()
-            stack[-1][1].append(node)
-        elif quoted is not None:
-            stack[-1][1].append(quoted)
-        elif bare:
-            stack[-1][1].append(bare)
-    if len(stack) != 1 or not stack[0][1] or text[position:].strip():
-        raise ValueError("unbalanced brackets")
-    return stack[0][1][0]
+@functools.cache
+def _epsg_linear_units_m() -> dict[int, float]:
+    """Metres per unit of every EPSG linear unit, by code, from PROJ's database."""
+    units = pyproj.database.get_units_map(auth_name="EPSG", category="linear").values()
+    return {int(unit.code): unit.conv_factor for unit in units}
 
 
 def output_classes(ground: ArrayLike, classification: ArrayLike, *, keep_classes: bool = False) -> NDArray[np.uint8]:
