@@ -43,23 +43,22 @@ def test_ground_writes_the_cloud_the_report_and_the_figure(tmp_path, labelled, c
     assert facts["ground_points"] == int(np.sum(written.classification == 2))
     assert facts["classes_written"] == {"1": 20000 - facts["ground_points"], "2": facts["ground_points"]}
     assert facts["accuracy"]["kappa_percent"] > 95
-    assert {"read", "write", "figure", "support: airborne_prepare_support_multi_batch_parallel"} <= set(
-        facts["timings_s"]
-    )
-    assert facts["parameters"]["seed_cell_m"] == 12.0
+    assert {"read", "write", "figure", "objects: progressive opening"} <= set(facts["timings_s"])
+    assert facts["parameters"]["max_window_m"] == 18.0
     assert figure.read_bytes().startswith(PNG_SIGNATURE)
     assert "Cohen's kappa" in out and "classified as ground" in out
 
 
 def test_options_reach_the_library(tmp_path, labelled, capsys):
     output, report = tmp_path / "out.las", tmp_path / "report.json"
-    args = ["ground", labelled, "-o", output, "--report", report, "--keep-classes", "--rounds", "2",
-            "--radii-m", "2,4,8", "--unit-m", "0.5", "-q"]  # fmt: skip
+    args = ["ground", labelled, "-o", output, "--report", report, "--keep-classes", "--grow-rounds", "0",
+            "--max-slope", "0.3", "--unit-m", "0.5", "-q"]  # fmt: skip
     code, out, err = run(args, capsys)
 
     assert (code, out, err) == (0, "", "")
     facts = json.loads(report.read_text())
-    assert facts["parameters"]["rounds"] == 2 and facts["parameters"]["radii_m"] == [2.0, 4.0, 8.0]
+    assert facts["parameters"]["grow_rounds"] == 0 and facts["parameters"]["max_slope"] == 0.3
+    assert not any(name.startswith("densification") for name in facts["timings_s"])
     assert facts["units"] == {"horizontal_m": 0.5, "vertical_m": 0.5, "source": "given"}
     source, written = laspy.read(labelled), laspy.read(output)
     kept = (written.classification != 2) & (source.classification > 2)
@@ -104,7 +103,7 @@ def unparsable_crs(d):
         (lambda d: [d / "scene.las", "--report", d / "scene.las"], 1, "the output would overwrite the input"),
         (lambda d: [d / "scene.las", "-o", d / "no" / "o.las"], 1, "o.las: the directory"),
         (lambda d: [d / "scene.las", "-o", d / "o.las", "--report", d / "o.las"], 1, "must name different files"),
-        (lambda d: [d / "scene.las", "--seed-cell-m", "-1"], 2, "seed_cell_m must be finite and > 0"),
+        (lambda d: [d / "scene.las", "--cell-m", "-1"], 2, "cell_m must be finite and > 0"),
         (lambda d: [d / "scene.las", "--unit-m", "0"], 1, "the unit must be a positive number of metres"),
         (lambda d: [unparsable_crs(d), "-o", d / "o.las"], 1, "its CRS cannot be parsed (Invalid projection: PROJCS"),
     ],
@@ -136,10 +135,11 @@ def test_a_failed_run_leaves_an_earlier_output_untouched(tmp_path, capsys):
 
 def test_no_ground_is_a_warning_line_and_success(tmp_path, capsys):
     las = las_data(6, "1.4")
-    las.x = np.linspace(0.0, 200.0, len(las.points))  # every point on one line
-    las.y = 2 * np.asarray(las.x)
+    i = np.arange(len(las.points))  # points 5 m apart, farther than a fill of no levels reaches
+    las.x, las.y = 5.0 * (i % 100) + 0.5, 5.0 * (i // 100) + 0.5
     output = tmp_path / "o.las"
-    code, _, err = run(["ground", write(las, tmp_path / "line.las"), "-o", output, "-q"], capsys)
+    code, _, err = run(["ground", write(las, tmp_path / "sparse.las"), "-o", output, "--fill-levels", "0", "-q"],
+                       capsys)  # fmt: skip
     assert code == 0
     assert err.startswith("korval: warning: no ground found") and err.count("\n") == 1
     assert set(np.unique(laspy.read(output).classification)) <= {1, 3, 4, 5, 6, 7}
@@ -157,7 +157,7 @@ def test_console_script_and_python_m(tmp_path, labelled):
     assert script.is_file() or shutil.which("korval")
     for command in ([str(script)], [sys.executable, "-m", "korval"]):
         result = subprocess.run([*command, "ground", "--help"], capture_output=True, text=True, timeout=60)
-        assert result.returncode == 0 and "--seed-cell-m" in result.stdout
+        assert result.returncode == 0 and "--max-window-m" in result.stdout
     result = subprocess.run([sys.executable, "-m", "korval", "ground", str(tmp_path / "absent.las")],
                             capture_output=True, text=True, timeout=60)  # fmt: skip
     assert result.returncode == 1 and result.stderr.count("\n") == 1

@@ -28,10 +28,12 @@ FLAT_X, FLAT_Y = GRID[0].ravel(), GRID[1].ravel()
          "(the first at index 1)"),
         ([0.0, 1.0, 2.0], [0.0, 1.0, 2.0], [0.0, INF, -INF], "2 of 3 points have a NaN or infinite coordinate"),
         ([5.0] * 4, [7.0] * 4, [0.0, 1.0, 2.0, 3.0], "all 4 points lie at one spot (x 5.000 m, y 7.000 m)"),
-        ([0.0, 1.0, 2.0], [0.0, 1.0, 0.0], [0.0, 0.0, 0.0], "too few points to seed the ground: 3 points fill 1 "
-         "seed cell(s) of 12 m, at least 3 are needed"),
+        ([0.0, 0.5, 1.5], [0.0, 0.5, 0.2], [0.0, 0.0, 0.0], "too few points to model the terrain: 3 points fill 2 "
+         "grid cell(s) of 1 m, at least 3 are needed"),
+        ([0.0, 1e5, 2e5], [0.0, 1e5, 0.0], [0.0, 0.0, 0.0], "the cloud spans 200,000 m x 100,000 m: more than "
+         "67,108,864 grid cells of 1 m; classify it in tiles"),
     ],
-    ids=["lengths", "2-D", "empty", "NaN", "infinite", "one spot", "too few to seed"],
+    ids=["lengths", "2-D", "empty", "NaN", "infinite", "one spot", "too few cells", "too wide"],
 )  # fmt: skip
 def test_classify_ground_refuses_bad_points(x, y, z, message):
     with pytest.raises(korval.InputError) as caught:
@@ -40,11 +42,19 @@ def test_classify_ground_refuses_bad_points(x, y, z, message):
     assert "\n" not in str(caught.value)
 
 
+def sparse_lattice(n=5000, spacing_m=5.0):
+    """Points at cell centres, farther apart than a fill of no levels reaches."""
+    i = np.arange(n)
+    return spacing_m * (i % 100) + 0.5, spacing_m * (i // 100) + 0.5
+
+
 def test_no_ground_is_an_empty_result_with_a_warning():
-    x = np.linspace(0.0, 100.0, 2000)  # points on a line: no plane to seed from
-    with pytest.warns(korval.NoGroundWarning, match="no ground found"):
-        ground = korval.classify_ground(x, 2 * x, np.zeros_like(x))
+    x, y = sparse_lattice()
+    with pytest.warns(korval.NoGroundWarning, match="no ground found: none of the 5,000 points lies on the terrain"):
+        ground = korval.classify_ground(x, y, np.zeros_like(x), params=korval.Parameters(fill_levels=0))
     assert ground.dtype == bool and ground.shape == x.shape and not ground.any()
+    # The same points with the default fill are ground.
+    assert korval.classify_ground(x, y, np.zeros_like(x)).all()
 
 
 def test_open_water_is_classified_without_failing():
@@ -58,9 +68,14 @@ def test_open_water_is_classified_without_failing():
 
 
 def test_large_offsets_give_the_same_labels():
+    # The grids are anchored at multiples of the fill's largest block from
+    # the coordinate origin: a shift by such a multiple changes nothing.
     scene = make_scene(20000)
+    params = korval.DEFAULT_PARAMETERS
+    block = params.cell_m * 2**params.fill_levels
+    east, north = round(5e5 / block) * block, round(5e6 / block) * block
     here = korval.classify_ground(scene.x, scene.y, scene.z)
-    shifted = korval.classify_ground(scene.x + 5e5, scene.y + 5e6, scene.z)
+    shifted = korval.classify_ground(scene.x + east, scene.y + north, scene.z)
     assert np.array_equal(here, shifted)
     assert korval.Accuracy.of(here, scene.classification == 2).kappa > 0.95
 
@@ -68,14 +83,15 @@ def test_large_offsets_give_the_same_labels():
 @pytest.mark.parametrize(
     "change, message",
     [
-        ({"seed_cell_m": 0.0}, "seed_cell_m must be finite and > 0 (got 0.0)"),
-        ({"support_cell_m": NAN}, "support_cell_m must be finite and > 0 (got nan)"),
+        ({"cell_m": 0.0}, "cell_m must be finite and > 0 (got 0.0)"),
+        ({"max_slope": NAN}, "max_slope must be finite and > 0 (got nan)"),
         ({"below_m": -1.0}, "below_m must be finite and >= 0 (got -1.0)"),
-        ({"radii_m": (6.0, 3.0)}, "radii_m must be finite, > 0 and increasing (got 6.0,3.0)"),
-        ({"radii_m": ()}, "radii_m must be finite, > 0 and increasing (got none)"),
-        ({"above_m": 1.0}, "above_max_m must be >= above_m (got 0.5 < 1.0)"),
-        ({"min_support_points": 2}, "min_support_points must be >= 3 (got 2)"),
-        ({"min_support_sectors": 9}, "min_support_sectors must be 0 to 8 (got 9)"),
+        ({"max_window_m": INF}, "max_window_m must be finite and >= 0 (got inf)"),
+        ({"grow_max_angle_deg": 91.0}, "grow_max_angle_deg must be 0 to 90 (got 91.0)"),
+        ({"grow_max_angle_deg": NAN}, "grow_max_angle_deg must be 0 to 90 (got nan)"),
+        ({"fill_levels": 17}, "fill_levels must be 0 to 16 (got 17)"),
+        ({"fill_levels": -1}, "fill_levels must be 0 to 16 (got -1)"),
+        ({"grow_rounds": -1}, "grow_rounds must be >= 0 (got -1)"),
     ],
 )
 def test_parameters_are_checked(change, message):

@@ -1,18 +1,43 @@
-"""A ground classifier for airborne point clouds, written on top of
-_korval_native the way a pipeline would use it.
+"""A ground classifier for airborne point clouds: a terrain model on a grid,
+then every point labelled by its height above it.
 
-1. Seeds: the lowest point of every coarse grid cell (`lower_scaffold`),
-   each checked against a robust plane through its neighbouring seeds
-   (`surface_robust_plane_experimental`), which drops roof seeds and low
-   noise.
-2. Densification, a few rounds. Every open candidate gets its nearest
-   thinned ground points as a CSR row (scipy's cKDTree); the module selects
-   each candidate's support for several radii on its worker pool
-   (`airborne_prepare_support_multi_batch_parallel`); the smallest radius
-   whose support is dense and surrounds the candidate wins; a robust plane
-   through that support decides: close enough to the plane is ground, far
-   above it is non-ground for good, anything else waits for a denser ground
-   in the next round.
+1. Lowest surface: the lowest point of every grid cell (`cell_m`); cells
+   without a point are filled from coarser levels of the grid (push-pull).
+2. Objects: the lowest surface is opened (a minimum, then a maximum filter)
+   with square windows of growing half-width, up to `max_window_m`. A cell
+   that an opening lowers by more than `max_slope` times the window's
+   half-width stands out more than terrain of that slope could: an object
+   (a roof, a canopy, a bridge deck). Terrain slopes and steps survive
+   every window narrower than their extent.
+3. Terrain: the lowest surface of the cells left, filled again; its slope.
+4. Labels: a point is ground when it lies from `below_m` below to `above_m`
+   above the terrain, plus `above_per_slope_m` per unit of terrain slope
+   (the terrain model is least sure where it is steep).
+5. Densification: the openings also flatten convex terrain (ridges, the top
+   edges of steps and embankments), and the ground there is lost. Terrain
+   continues the ground beside it gently; a roof or a crown rises steeply
+   from it. So, as in the progressive TIN densification of Axelsson (2000),
+   a point joins the ground when it lies within `grow_max_m` of the ground
+   surface and is seen from the nearest ground point at most
+   `grow_max_angle_deg` above or below that surface; `grow_rounds` times,
+   each round against the ground grown so far. The ground surface is a
+   grid (the lowest ground point per cell, filled) in place of a TIN, and
+   the nearest ground point is the lowest of the nearest cell that holds
+   ground: a TIN's point location costs more than the whole pipeline at
+   10^6 points.
+
+Steps 1-4 are the simple morphological filter of Pingel, Clarke and
+McBride (2013) with square windows and a multilevel fill in place of their
+spring interpolation.
+
+Every grid is anchored at multiples of the fill's largest block,
+`cell_m * 2**fill_levels`, from the origin of the coordinates given, so that
+tiles of a survey share cell boundaries: the coordinates are centred on such
+a multiple, which keeps the anchoring and the precision of projected
+coordinates with large offsets. A label depends on the points within about
+`max_window_m` (the openings) plus the fill's reach (one block and the
+bilinear read of its neighbour; holes wider than that stay open: points
+there are not ground), and each growth round reaches that far again.
 
 All thresholds are in `Parameters`, in metres: convert the cloud to metres
 first.
@@ -24,20 +49,21 @@ import math
 import time
 import warnings
 from collections.abc import Iterator
+from dataclasses import dataclass
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from scipy.spatial import cKDTree
-
-import _korval_native as kn
+from scipy import ndimage
 
 from .errors import InputError, NoGroundWarning
 from .parameters import DEFAULT_PARAMETERS, Parameters
 
 _log = logging.getLogger("korval")
 
-# Seeds that a plane can be fitted through: fewer seed cells cannot seed.
-LEAST_SEED_CELLS = 3
+# The terrain model needs a surface: fewer occupied cells cannot give one.
+LEAST_OCCUPIED_CELLS = 3
+# About 10 GB of grids at 1 m cells (a 8 km x 8 km cloud): tile larger clouds.
+MOST_GRID_CELLS = 2**26
 
 
 def classify_ground(
@@ -53,22 +79,27 @@ def classify_ground(
 
     Returns a bool array, True for ground, one entry per point. `params`
     defaults to `DEFAULT_PARAMETERS` (airborne data); `progress` shows a
-    progress bar per densification round on stderr; `timings`, when given,
+    progress bar over the openings on stderr; `timings`, when given,
     receives the seconds spent per stage (added to what it holds). A line
     per step goes to the "korval" logger at INFO level.
 
     Raises `InputError` for arrays of different lengths, an empty cloud, a NaN
-    or infinite coordinate, all points at one spot, or too few points to
-    seed the ground (fewer than three seed cells). A cloud without ground
-    (open water) gives an all-False result and a `NoGroundWarning`.
+    or infinite coordinate, all points at one spot, too few points to model
+    the terrain (fewer than three occupied grid cells), or a cloud too wide
+    for one grid. A cloud where no point lies on the terrain model gives an
+    all-False result and a `NoGroundWarning`.
 
-    Coordinates are centred on a whole-metre origin near the cloud's
-    south-west corner before anything else, so that projected coordinates
-    with large offsets (UTM northings of 5e6 m) lose no precision.
+    The grids are anchored at multiples of `cell_m * 2**fill_levels` from the
+    coordinate origin: the same points shifted by a multiple of that block
+    get the same labels, and tiles of a survey share cell boundaries. The
+    coordinates are centred on such a multiple near the cloud's south-west
+    corner before anything else, so that projected coordinates with large
+    offsets (UTM northings of 5e6 m) lose no precision.
     """
     params = DEFAULT_PARAMETERS if params is None else params
     x, y, z = _checked_coordinates(x, y, z)
-    x, y = x - math.floor(x.min()), y - math.floor(y.min())
+    block = params.cell_m * 2**params.fill_levels
+    x, y = x - math.floor(x.min() / block) * block, y - math.floor(y.min() / block) * block
     return _classify(x, y, z, params, Stages(timings), progress, log=_log.info)
 
 
@@ -93,131 +124,159 @@ def _checked_coordinates(*xyz: ArrayLike) -> tuple[NDArray[np.float64], ...]:
 
 
 def _classify(x, y, z, params, stages, progress, log):
-    n = x.size
-    ids = np.arange(n, dtype=np.int64)
-    with stages("seeds: lower_scaffold + robust plane check"):
-        seeds = kn.lower_scaffold(ids, x, y, z, params.seed_cell_m)
-        if seeds.size < LEAST_SEED_CELLS:
+    with stages("lowest surface: lowest point per cell, fill"):
+        grid = Grid.covering(x, y, params.cell_m, params.fill_levels)
+        lowest = grid.lowest(x, y, z)
+        occupied = np.isfinite(lowest)
+        if occupied.sum() < LEAST_OCCUPIED_CELLS:
             raise InputError(
-                f"too few points to seed the ground: {n:,} points fill {seeds.size} seed cell(s) of "
-                f"{params.seed_cell_m:g} m, at least {LEAST_SEED_CELLS} are needed"
+                f"too few points to model the terrain: {x.size:,} points fill {occupied.sum()} grid cell(s) of "
+                f"{params.cell_m:g} m, at least {LEAST_OCCUPIED_CELLS} are needed"
             )
-        seeds = seeds[_seeds_on_their_neighbours_plane(seeds, x, y, z, params)]
-    log(f"seeds: {seeds.size:,} ground seeds")
-    ground = np.zeros(n, dtype=bool)
-    if seeds.size == 0:
+        surface = fill(lowest, occupied, params.fill_levels)
+    with stages("objects: progressive opening"):
+        objects = _object_cells(surface, params, progress)
+    log(f"grid: {grid.rows:,} x {grid.cols:,} cells of {params.cell_m:g} m, {occupied.sum():,} occupied, "
+        f"{(objects & occupied).sum():,} of them objects")  # fmt: skip
+    with stages("terrain: fill, slope"):
+        terrain = fill(lowest, occupied & ~objects, params.fill_levels)
+        rise_y, rise_x = np.gradient(terrain, params.cell_m)
+        slope = np.hypot(rise_x, rise_y)
+    with stages("labels: height above the terrain"):
+        height = z - grid.sample(terrain, x, y)
+        tolerance = params.above_m + params.above_per_slope_m * grid.sample(slope, x, y)
+        ground = (height >= -params.below_m) & (height <= tolerance)  # NaN (out of the fill's reach): not ground
+    log(f"labels: {ground.sum():,} ground points")
+    if not ground.any():
         warnings.warn(
-            f"no ground found: no seed of the {n:,} points lies on a plane through its neighbours "
-            "(open water, a cloud without ground returns, or points on a line)",
+            f"no ground found: none of the {x.size:,} points lies on the terrain model (points farther apart "
+            f"than the fill reaches, {params.cell_m * 2**params.fill_levels:g} m)",
             NoGroundWarning,
             stacklevel=3,
         )
         return ground
-    ground[seeds] = True
-    open_ = ~ground
-    for round_ in range(1, params.rounds + 1):
-        candidates = ids[open_]
-        if candidates.size == 0:
-            break
-        accepted, rejected = _densify(candidates, ground, x, y, z, params, stages, progress, round_)
-        ground[accepted] = True
-        open_[accepted] = False
-        open_[rejected] = False
-        log(f"round {round_}: {candidates.size:,} candidates, {accepted.size:,} accepted as ground, "
-            f"{rejected.size:,} far above their support")  # fmt: skip
+    if params.grow_rounds == 0:
+        return ground
+    with stages("densification: distance and angle to the ground"):
+        cells = grid.cell_of(x, y)
+        by_cell = np.lexsort((z, cells))  # by cell, lowest first
+        for _ in range(params.grow_rounds):
+            grown = _grown_ground(grid, cells, by_cell, x, y, z, ground, params)
+            ground[grown] = True
+            log(f"densification: {grown.size:,} points join the ground")
     return ground
 
 
-def _seeds_on_their_neighbours_plane(seeds, x, y, z, params):
-    """Keeps a seed when the robust plane through it and its nearest seeds
-    still selects it: roof seeds lie above that plane and low noise below."""
-    k = min(params.seed_neighbours, seeds.size)
-    _, near = cKDTree(np.column_stack([x[seeds], y[seeds]])).query(
-        np.column_stack([x[seeds], y[seeds]]), k=k, workers=-1
+@dataclass(frozen=True)
+class Grid:
+    """A raster of square cells from the coordinate origin, with a whole
+    number of blocks of `cell * 2**levels` in each direction, so that every
+    level of the fill has whole cells. The coordinates are centred on a
+    multiple of that block (`classify_ground`), so they are not negative."""
+
+    rows: int
+    cols: int
+    cell: float
+
+    @classmethod
+    def covering(cls, x, y, cell, levels):
+        block = cell * 2**levels
+        blocks_x = math.floor(x.max() / block) + 1
+        blocks_y = math.floor(y.max() / block) + 1
+        if blocks_x * blocks_y * 4**levels > MOST_GRID_CELLS:
+            raise InputError(
+                f"the cloud spans {np.ptp(x):,.0f} m x {np.ptp(y):,.0f} m: more than {MOST_GRID_CELLS:,} grid cells of "
+                f"{cell:g} m; classify it in tiles"
+            )
+        return cls(blocks_y * 2**levels, blocks_x * 2**levels, cell)
+
+    def cell_of(self, x, y):
+        """The flat index (row * cols + col) of the cell holding each point."""
+        row = np.floor(y / self.cell).astype(np.int64)
+        col = np.floor(x / self.cell).astype(np.int64)
+        return row * self.cols + col
+
+    def lowest(self, x, y, z):
+        """The lowest z of every cell, +inf where a cell holds no point."""
+        lowest = np.full(self.rows * self.cols, np.inf)
+        np.minimum.at(lowest, self.cell_of(x, y), z)
+        return lowest.reshape(self.rows, self.cols)
+
+    def sample(self, image, x, y):
+        """Bilinear interpolation of a cell-centred image at the points."""
+        return ndimage.map_coordinates(image, [y / self.cell - 0.5, x / self.cell - 0.5], order=1, mode="nearest")
+
+
+def fill(values, known, levels):
+    """`values` where `known`, elsewhere interpolated from the means of
+    coarser cells (2x2, 4x4, ... up to 2**levels cells); NaN where no known
+    value lies within that reach."""
+    return _push_pull(np.where(known, values, 0.0), known.astype(np.float64), levels)
+
+
+def _push_pull(sums, weights, levels):
+    mean = np.divide(sums, weights, out=np.full(sums.shape, np.nan), where=weights > 0)
+    if levels == 0:
+        return mean
+    rows, cols = sums.shape
+    coarse = _push_pull(
+        sums.reshape(rows // 2, 2, cols // 2, 2).sum(axis=(1, 3)),
+        weights.reshape(rows // 2, 2, cols // 2, 2).sum(axis=(1, 3)),
+        levels - 1,
     )
-    keep = np.zeros(seeds.size, dtype=bool)
-    for i, row in enumerate(near.reshape(seeds.size, k)):
-        row = np.concatenate([[i], row[row != i]])  # the seed itself first
-        members = seeds[row]
-        fit = kn.surface_robust_plane_experimental(x[members], y[members], z[members], True)
-        keep[i] = fit is not None and fit[6][0]
-    return keep
+    # Fine cell centres in coarse cell units, for a bilinear read of the coarse level.
+    at = np.meshgrid((np.arange(rows) + 0.5) / 2 - 0.5, (np.arange(cols) + 0.5) / 2 - 0.5, indexing="ij")
+    coarse_known = np.isfinite(coarse)
+    total = ndimage.map_coordinates(np.where(coarse_known, coarse, 0.0), at, order=1, mode="nearest")
+    share = ndimage.map_coordinates(coarse_known.astype(np.float64), at, order=1, mode="nearest")
+    upsampled = np.divide(total, share, out=np.full(total.shape, np.nan), where=share > 1e-9)
+    return np.where(weights > 0, mean, upsampled)
 
 
-def _densify(candidates, ground, x, y, z, params, stages, progress, round_):
-    """One round over the open candidates; returns the ids accepted as ground
-    and the ids rejected for good."""
-    with stages("neighbours: thinned ground, cKDTree"):
-        ground_ids = np.flatnonzero(ground)
-        pool = kn.lower_scaffold(ground_ids, x[ground_ids], y[ground_ids], z[ground_ids], params.support_cell_m)
-        tree = cKDTree(np.column_stack([x[pool], y[pool]]))
-    radii = np.asarray(params.radii_m, dtype=np.float64)
-    accepted, rejected = [], []
-    bar = _progress_bar(candidates.size, f"round {round_}", progress)
-    for start in range(0, candidates.size, params.chunk):
-        chunk = candidates[start : start + params.chunk]
-        with stages("neighbours: thinned ground, cKDTree"):
-            neighbor_ids, offsets = _csr_rows(tree, pool, x[chunk], y[chunk], params.neighbours, radii[-1])
-        with stages("support: airborne_prepare_support_multi_batch_parallel"):
-            support = kn.airborne_prepare_support_multi_batch_parallel(
-                x, y, z, ground, chunk, neighbor_ids, offsets, radii,
-                params.exclusion_radius_m, params.scaffold_cell_m,
-                params.min_support_points, params.min_support_sectors,
-            )  # fmt: skip
-        with stages("decision: surface_robust_plane_experimental"):
-            residual, rms = _residuals_to_support_planes(support, chunk, x, y, z)
-            tolerance = np.clip(params.above_rms_factor * rms, params.above_m, params.above_max_m)
-            accepted.append(chunk[(residual >= -params.below_m) & (residual <= tolerance)])
-            rejected.append(chunk[residual > params.drop_above_m])
-        bar.update(chunk.size)
-    bar.close()
-    return np.concatenate(accepted), np.concatenate(rejected)
+def _grown_ground(grid, cells, by_cell, x, y, z, ground, params):
+    """Indices of the non-ground points within `grow_max_m` of the ground
+    surface whose offset from it, seen from the nearest ground point, is at
+    most `grow_max_angle_deg`. `by_cell` orders the points by cell, lowest
+    first."""
+    known = by_cell[ground[by_cell]]
+    lowest = known[np.r_[True, cells[known[1:]] != cells[known[:-1]]]]  # the lowest ground point per cell
+    vertex = np.full(grid.rows * grid.cols, -1)
+    vertex[cells[lowest]] = lowest
+    vertex = vertex.reshape(grid.rows, grid.cols)
+    has_ground = vertex >= 0
+    surface = fill(np.where(has_ground, z[np.maximum(vertex, 0)], 0.0), has_ground, params.fill_levels)
+    candidates = np.flatnonzero(~ground)
+    offset = np.abs(z[candidates] - grid.sample(surface, x[candidates], y[candidates]))
+    near = offset <= params.grow_max_m  # NaN (no ground within reach): not near
+    candidates, offset = candidates[near], offset[near]
+    _, nearest_cell = ndimage.distance_transform_edt(~has_ground, return_indices=True)
+    nearest = vertex[nearest_cell[0], nearest_cell[1]].ravel()[cells[candidates]]
+    reach = np.sqrt((x[candidates] - x[nearest]) ** 2 + (y[candidates] - y[nearest]) ** 2
+                    + (z[candidates] - z[nearest]) ** 2)  # fmt: skip
+    return candidates[offset <= np.sin(np.radians(params.grow_max_angle_deg)) * reach]
 
 
-def _csr_rows(tree, pool, xc, yc, k, max_radius):
-    """The ids of the k nearest pool points within max_radius of each
-    candidate, as CSR rows (neighbor_ids, offsets)."""
-    _, near = tree.query(np.column_stack([xc, yc]), k=k, distance_upper_bound=max_radius, workers=-1)
-    near = near.reshape(xc.size, k)
-    found = near < pool.size  # missing neighbours come back as pool.size
-    offsets = np.zeros(xc.size + 1, dtype=np.int64)
-    np.cumsum(found.sum(axis=1), out=offsets[1:])
-    return pool[near[found]], offsets
+def _object_cells(surface, params, progress):
+    """Cells that an opening of half-width r cells lowers by more than
+    max_slope * r * cell_m, for r = 1 ... max_window_m / cell_m."""
+    # Beyond the fill's reach the surface is NaN: open it as if it were high.
+    surface = np.where(np.isnan(surface), np.nanmax(surface, initial=0.0), surface)
+    objects = np.zeros(surface.shape, dtype=bool)
+    windows = range(1, int(round(params.max_window_m / params.cell_m)) + 1)
+    for radius in _progress(windows, progress):
+        size = 2 * radius + 1
+        opened = ndimage.maximum_filter(ndimage.minimum_filter(surface, size, mode="nearest"), size, mode="nearest")
+        objects |= surface - opened > params.max_slope * radius * params.cell_m
+        surface = opened
+    return objects
 
 
-def _residuals_to_support_planes(support, chunk, x, y, z):
-    """For each candidate, the first radius with a support wins; a robust
-    plane through it gives the candidate's height above the plane and the
-    plane's rms. NaN where no radius gave a support or no plane was found."""
-    plane = np.full((chunk.size, 6), np.nan)
-    for i, per_radius in enumerate(support):
-        for ids, _sectors in per_radius:
-            if ids.size:
-                fit = kn.surface_robust_plane_experimental(x[ids], y[ids], z[ids], True)
-                if fit is not None:
-                    plane[i] = fit[:6]
-                break
-    b0, b1, b2, cx, cy, rms = plane.T
-    residual = z[chunk] - ((b0 * (x[chunk] - cx) + b1 * (y[chunk] - cy)) + b2)
-    return residual, rms
-
-
-def _progress_bar(total, label, enabled):
+def _progress(items, enabled):
     try:
         from tqdm import tqdm
     except ImportError:  # the bar is a nicety
         enabled = False
-    if not enabled:
-        return _NoBar()
-    return tqdm(total=total, desc=label, unit="pt", unit_scale=True, leave=False)
-
-
-class _NoBar:
-    def update(self, _count):
-        pass
-
-    def close(self):
-        pass
+    return tqdm(items, desc="openings", unit="window", leave=False) if enabled else items
 
 
 class Stages:

@@ -71,10 +71,10 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def add_parameter_options(parser: argparse.ArgumentParser) -> None:
-    """One option per field of `Parameters` (--seed-cell-m for seed_cell_m),
+    """One option per field of `Parameters` (--cell-m for cell_m),
     in an argument group of their own; `parameters_from` reads them back."""
     group = parser.add_argument_group(
-        "classification parameters", "Defaults suit airborne clouds of about 1 to 10 points per m²; lengths in metres."
+        "classification parameters", "Defaults suit airborne clouds of about 0.2 to 4 points per m²; lengths in metres."
     )
     for field in parameter_fields():
         default = getattr(DEFAULT_PARAMETERS, field.name)

@@ -9,8 +9,8 @@ class KorvalError(Exception):
 
 class InputError(KorvalError, ValueError):
     """The points or the input file cannot be classified: missing, unreadable,
-    not LAS/LAZ, truncated, empty, non-finite, or too few or degenerate
-    points to seed the ground."""
+    not LAS/LAZ, truncated, empty, non-finite, all at one spot, too few to
+    model the terrain, or too wide for one grid."""
 
 
 class OutputError(KorvalError):
@@ -27,5 +27,5 @@ class MissingDependencyError(KorvalError, ImportError):
 
 
 class NoGroundWarning(UserWarning):
-    """The classification found no ground at all (open water, or a cloud
-    without ground returns): the result is valid but empty."""
+    """No point lies on the terrain model (points farther apart than the
+    fill reaches): the result is valid but empty."""

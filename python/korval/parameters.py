@@ -12,6 +12,9 @@ from typing import Any
 
 from .errors import ParameterError
 
+# A block of 2**16 cells is 65 km at 1 m: more than any tile.
+MAX_FILL_LEVELS = 16
+
 
 def _doc(unit: str, text: str) -> dict[str, str]:
     return {"unit": unit, "doc": text}
@@ -20,54 +23,40 @@ def _doc(unit: str, text: str) -> dict[str, str]:
 @dataclass(frozen=True)
 class Parameters:
     """Thresholds of `classify_ground`. The defaults suit airborne clouds of
-    about 1 to 10 points per m²; change a field with `dataclasses.replace`
-    or `Parameters(rounds=8)`. Values are checked when the object is made."""
+    about 0.2 to 4 points per m²; change a field with `dataclasses.replace`
+    or `Parameters(max_slope=0.3)`. Values are checked when the object is made."""
 
-    # Seeds
-    seed_cell_m: float = field(
-        default=12.0,
-        metadata=_doc("m", "seed grid cell: its lowest point is a seed; wider than half the widest building"),
+    # Grid
+    cell_m: float = field(
+        default=1.0, metadata=_doc("m", "edge of a grid cell; about the ground point spacing or finer")
     )
-    seed_neighbours: int = field(
-        default=9, metadata=_doc("points", "seeds in each seed's plane check, the seed itself included")
+    fill_levels: int = field(
+        default=6,
+        metadata=_doc("levels", "an empty cell is filled from up to cell_m * 2**fill_levels away (64 m)"),
     )
-    # Support
-    support_cell_m: float = field(
-        default=1.0, metadata=_doc("m", "ground thinned to its lowest point per cell before the neighbour search")
+    # Objects
+    max_window_m: float = field(
+        default=18.0, metadata=_doc("m", "half-width of the widest opening; more than half the widest building")
     )
-    neighbours: int = field(default=24, metadata=_doc("points", "nearest thinned ground points offered to a candidate"))
-    radii_m: tuple[float, ...] = field(
-        default=(3.0, 6.0, 12.0, 24.0), metadata=_doc("m", "support radii, tried from the smallest up")
+    max_slope: float = field(
+        default=0.2, metadata=_doc("m/m", "steepest terrain the openings leave (rise per metre of half-width)")
     )
-    exclusion_radius_m: float = field(
-        default=0.0, metadata=_doc("m", "support points closer than this to the candidate are left out")
+    # Labels, against the terrain model
+    above_m: float = field(default=0.25, metadata=_doc("m", "a point up to this far above the terrain is ground ..."))
+    above_per_slope_m: float = field(
+        default=1.25, metadata=_doc("m", "... plus this much per unit of terrain slope (m/m)")
     )
-    scaffold_cell_m: float = field(
-        default=1.0, metadata=_doc("m", "each support is thinned to its lowest point per cell of this size")
+    below_m: float = field(default=1.0, metadata=_doc("m", "a point down to this far below the terrain is ground"))
+    # Densification: ground grows into what the openings flattened
+    grow_max_m: float = field(
+        default=1.5, metadata=_doc("m", "a point joins the ground at most this far from the ground surface ...")
     )
-    min_support_points: int = field(
-        default=4, metadata=_doc("points", "least support points, before and after thinning")
+    grow_max_angle_deg: float = field(
+        default=15.0, metadata=_doc("degrees", "... and at most this steeply off it from the nearest ground point")
     )
-    min_support_sectors: int = field(
-        default=3, metadata=_doc("sectors", "least covered 45-degree sectors (of 8) around the candidate")
-    )
-    # Decision against the plane through the support
-    above_m: float = field(default=0.25, metadata=_doc("m", "a candidate up to this far above its plane is ground"))
-    above_rms_factor: float = field(
-        default=2.0, metadata=_doc("", "... or up to this many times the plane's rms, whichever is more")
-    )
-    above_max_m: float = field(default=0.5, metadata=_doc("m", "... but never more than this far above"))
-    below_m: float = field(default=1.0, metadata=_doc("m", "a candidate down to this far below its plane is ground"))
-    drop_above_m: float = field(
-        default=6.0, metadata=_doc("m", "a candidate farther above its plane is non-ground for good")
-    )
-    rounds: int = field(default=6, metadata=_doc("", "densification rounds"))
-    chunk: int = field(
-        default=50_000, metadata=_doc("points", "candidates per native batch call (memory, not results)")
-    )
+    grow_rounds: int = field(default=2, metadata=_doc("rounds", "growth rounds, each from the ground grown so far"))
 
     def __post_init__(self) -> None:
-        object.__setattr__(self, "radii_m", tuple(float(r) for r in self.radii_m))
         for problem in _problems(self):
             raise ParameterError(problem)
 
@@ -75,23 +64,18 @@ class Parameters:
 def _problems(p: Parameters) -> list[str]:
     """What is out of range, as messages; empty when the set is sound."""
     problems = []
-    for name in ("seed_cell_m", "support_cell_m", "scaffold_cell_m"):
+    for name in ("cell_m", "max_slope"):
         if not (math.isfinite(getattr(p, name)) and getattr(p, name) > 0):
             problems.append(f"{name} must be finite and > 0 (got {getattr(p, name)})")
-    for name in ("exclusion_radius_m", "above_m", "above_rms_factor", "above_max_m", "below_m", "drop_above_m"):
+    for name in ("max_window_m", "above_m", "above_per_slope_m", "below_m", "grow_max_m"):
         if not (math.isfinite(getattr(p, name)) and getattr(p, name) >= 0):
             problems.append(f"{name} must be finite and >= 0 (got {getattr(p, name)})")
-    radii = p.radii_m
-    if not radii or not all(math.isfinite(r) and r > 0 for r in radii) or list(radii) != sorted(set(radii)):
-        problems.append(f"radii_m must be finite, > 0 and increasing (got {','.join(map(str, radii)) or 'none'})")
-    if p.above_max_m < p.above_m:
-        problems.append(f"above_max_m must be >= above_m (got {p.above_max_m} < {p.above_m})")
-    minimum = {"seed_neighbours": 3, "neighbours": 3, "min_support_points": 3, "rounds": 0, "chunk": 1}
-    for name, least in minimum.items():
-        if getattr(p, name) < least:
-            problems.append(f"{name} must be >= {least} (got {getattr(p, name)})")
-    if not 0 <= p.min_support_sectors <= 8:
-        problems.append(f"min_support_sectors must be 0 to 8 (got {p.min_support_sectors})")
+    if not 0 <= p.grow_max_angle_deg <= 90:
+        problems.append(f"grow_max_angle_deg must be 0 to 90 (got {p.grow_max_angle_deg})")
+    if not 0 <= p.fill_levels <= MAX_FILL_LEVELS:
+        problems.append(f"fill_levels must be 0 to {MAX_FILL_LEVELS} (got {p.fill_levels})")
+    if p.grow_rounds < 0:
+        problems.append(f"grow_rounds must be >= 0 (got {p.grow_rounds})")
     return problems
 
 

@@ -1,0 +1,49 @@
+"""The accuracy on the ISPRS reference samples (Sithole and Vosselman 2004)
+with the default parameters, as a regression floor just under what the
+classifier reaches: a change to the method that loses accuracy on any sample
+fails here. Read in place from ../shared/data/isprs (bench.ground_accuracy);
+skipped when absent."""
+
+import numpy as np
+import pytest
+
+import korval
+from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
+
+# Reached (per cent): kappa and total error per sample, then the means.
+REACHED = {
+    "samp11": (80.07, 9.81),
+    "samp21": (93.37, 2.28),
+    "samp23": (86.81, 6.59),
+    "samp31": (95.36, 2.30),
+    "samp41": (90.72, 4.64),
+    "samp51": (91.89, 2.66),
+    "samp53": (44.49, 8.22),
+    "samp61": (73.30, 2.27),
+}
+MEAN_KAPPA, MEAN_TOTAL = 82.00, 4.85
+SLACK = 0.25  # percentage points: floors just under what is reached
+
+
+@pytest.fixture(scope="module")
+def accuracies():
+    problem = missing_data()
+    if problem:
+        pytest.skip(problem)
+    found = {}
+    for name in SAMPLES:
+        sample = isprs_sample(name)
+        found[name] = korval.Accuracy.of(korval.classify_ground(sample.x, sample.y, sample.z), sample.ground)
+    return found
+
+
+@pytest.mark.parametrize("name", SAMPLES)
+def test_each_sample_keeps_its_accuracy(accuracies, name):
+    kappa, total = REACHED[name]
+    assert 100 * accuracies[name].kappa >= kappa - SLACK
+    assert 100 * accuracies[name].total_error <= total + SLACK
+
+
+def test_the_means_keep_their_accuracy(accuracies):
+    assert 100 * np.mean([a.kappa for a in accuracies.values()]) >= MEAN_KAPPA - SLACK
+    assert 100 * np.mean([a.total_error for a in accuracies.values()]) <= MEAN_TOTAL + SLACK
