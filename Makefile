@@ -7,7 +7,7 @@ PYTHON312 := $(shell p=$$(pyenv prefix 3.12.1 2>/dev/null) && [ -x "$$p/bin/pyth
 BUILD_DIR := build/release
 PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
 
-.PHONY: venv install test wheel demo bench sanitize lint format clean
+.PHONY: venv install test wheel demo bench bench-ground sanitize lint format clean
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found (pyenv 3.12.1 or python3.12 on PATH)"; exit 1; }
@@ -66,6 +66,15 @@ demo: $(PY)
 bench: $(PY)
 	$(PIP_INSTALL) $(BUILD_OPTIONS) ".[bench]"
 	$(PY) -m bench $(BENCH_ARGS)
+
+# The ground classification next to the cloth simulation filter
+# (docs/performance.md, "Ground classification"): the ISPRS samples and the
+# 10^6-point synthetic scene, about 2 minutes, a table on the terminal and in
+# bench/results/ground_peers.md. GROUND_ARGS passes options, e.g.
+# GROUND_ARGS="--points 200000".
+bench-ground: $(PY)
+	$(PIP_INSTALL) $(BUILD_OPTIONS) ".[bench]"
+	$(PY) -m bench.ground_peers --markdown bench/results/ground_peers.md $(GROUND_ARGS)
 
 # The whole suite again against a build instrumented with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a venv and build tree of its own; any finding

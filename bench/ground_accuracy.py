@@ -18,6 +18,7 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import json
+import sys
 import time
 from pathlib import Path
 
@@ -28,6 +29,8 @@ from korval.cli import add_parameter_options, parameters_from
 from korval.report import accuracy_section, draw_figure, stage_table
 
 PROJECT_ROOT = Path(__file__).resolve().parent.parent
+if str(PROJECT_ROOT / "examples") not in sys.path:
+    sys.path.append(str(PROJECT_ROOT / "examples"))  # the demo's synthetic scene
 DATA = PROJECT_ROOT.parent / "shared" / "data"
 SAMPLES = ("samp11", "samp21", "samp23", "samp31", "samp41", "samp51", "samp53", "samp61")
 TILES = ("autzen_trim.las", "Topography.las", "las_with_several_extra_byte_bloc.laz")

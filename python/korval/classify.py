@@ -62,7 +62,7 @@ _log = logging.getLogger("korval")
 
 # The terrain model needs a surface: fewer occupied cells cannot give one.
 LEAST_OCCUPIED_CELLS = 3
-# About 10 GB of grids at 1 m cells (a 8 km x 8 km cloud): tile larger clouds.
+# 8 km x 8 km at 1 m cells, several GB of grids: larger clouds go in tiles.
 MOST_GRID_CELLS = 2**26
 
 
