@@ -59,6 +59,8 @@ public:
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    // The first element's bytes, for the vector passes' unaligned loads.
+    const unsigned char* bytes() const { return data_; }
     T operator[](std::size_t i) const { return load(data_ + i * sizeof(T)); }
     iterator begin() const { return iterator(data_); }
     iterator end() const { return iterator(data_ + size_ * sizeof(T)); }

@@ -1,6 +1,6 @@
 #include "stats/robust_stats.hpp"
 
-#include <cmath>
+#include <cstddef>
 
 #include "stats/median.hpp"
 #include "stats/scratch.hpp"
@@ -17,21 +17,23 @@ double floored_scale(double mad, ScaleRule rule) {
     return u * kMadToSigma;
 }
 
-template <class Residuals>
-BandStats band_stats_of(const Residuals& r, ScaleRule rule) {
+BandStats band_stats_of(const unsigned char* r, std::size_t n, ScaleRule rule) {
     // One working buffer serves both medians; the deviations are read straight
     // from the residuals, in the same order, and never stored.
-    const std::size_t n = r.size();
     Scratch work(n);
-    const double m = median(r, work.span());
-    const double mad = median_of(n, [&r, m](std::size_t i) { return std::fabs(r[i] - m); }, work.span());
+    const double m = median_of(n, StoredValues{r}, work.span());
+    const double mad = median_of(n, AbsoluteDeviations{r, m}, work.span());
     return BandStats{m, mad, floored_scale(mad, rule)};
 }
 
 }  // namespace
 
-BandStats band_stats(std::span<const double> residuals, ScaleRule rule) { return band_stats_of(residuals, rule); }
+BandStats band_stats(std::span<const double> residuals, ScaleRule rule) {
+    return band_stats_of(reinterpret_cast<const unsigned char*>(residuals.data()), residuals.size(), rule);
+}
 
-BandStats band_stats(const Elements<double>& residuals, ScaleRule rule) { return band_stats_of(residuals, rule); }
+BandStats band_stats(const Elements<double>& residuals, ScaleRule rule) {
+    return band_stats_of(residuals.bytes(), residuals.size(), rule);
+}
 
 }  // namespace korval

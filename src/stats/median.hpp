@@ -11,11 +11,15 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
+#include "common/array_view.hpp"
 #include "stats/scratch.hpp"
+#include "stats/stat_passes.hpp"
 
 namespace korval {
 namespace median_detail {
@@ -94,25 +98,12 @@ bool select_from_sample(std::size_t n, const Value& value, std::span<double> wor
         work[j] = v;
     }
     const Bracket bracket = bracket_middle(work.first(s), n);
-    const double lo = bracket.lo;
-    const double hi = bracket.hi;
-
-    // Written always, advanced only for a value between the pivots: no
-    // branch, and never past position i. Two float compares a value (a NaN
-    // passes neither as below nor as between, and faults after the pass).
-    double* gathered = work.data();
-    std::size_t below = 0, inside = 0;
-    bool unordered = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = value(i);
-        const bool under = v < lo;
-        below += under;
-        gathered[inside] = v;
-        inside += !under & (v <= hi);
-        unordered |= is_nan(v);
-    }
-    if (unordered) fault_unordered();
-    return select_inside(work, inside, below, n, middle);
+    // One pass (stats/stat_passes.hpp, vectorised) counts the values below
+    // the lower pivot and gathers those between the pivots; a NaN lies in
+    // neither and faults after the pass.
+    const BracketCount counted = value.bracket(n, bracket.lo, bracket.hi, work.data());
+    if (counted.unordered) fault_unordered();
+    return select_inside(work, counted.inside, counted.below, n, middle);
 }
 
 }  // namespace median_detail
@@ -149,15 +140,42 @@ double median_of(std::size_t n, const Value& value, std::span<double> work) {
     return (lower + upper) * 0.5;
 }
 
-// Median of a sized random-access sequence of doubles.
-template <class Values>
-double median(const Values& values, std::span<double> work) {
-    return median_of(values.size(), [&values](std::size_t i) { return static_cast<double>(values[i]); }, work);
+// The sources a median reads: doubles in memory at any alignment, or their
+// absolute deviations from a centre. value(i) reads one; bracket() is the
+// source's full pass.
+struct StoredValues {
+    const unsigned char* data;
+
+    double operator()(std::size_t i) const {
+        double v;
+        std::memcpy(&v, data + i * sizeof(double), sizeof v);
+        return v;
+    }
+    BracketCount bracket(std::size_t n, double lo, double hi, double* gathered) const {
+        return stat_passes().bracket(data, n, lo, hi, gathered);
+    }
+};
+
+struct AbsoluteDeviations {
+    const unsigned char* data;
+    double centre;
+
+    double operator()(std::size_t i) const { return std::fabs(StoredValues{data}(i)-centre); }
+    BracketCount bracket(std::size_t n, double lo, double hi, double* gathered) const {
+        return stat_passes().deviation_bracket(data, n, centre, lo, hi, gathered);
+    }
+};
+
+inline double median(std::span<const double> values, std::span<double> work) {
+    return median_of(values.size(), StoredValues{reinterpret_cast<const unsigned char*>(values.data())}, work);
+}
+
+inline double median(const Elements<double>& values, std::span<double> work) {
+    return median_of(values.size(), StoredValues{values.bytes()}, work);
 }
 
 // As above with a working copy of its own.
-template <class Values>
-double median(const Values& values) {
+inline double median(std::span<const double> values) {
     Scratch work(values.size());
     return median(values, work.span());
 }

@@ -4,6 +4,7 @@
 
 #include "common/finite.hpp"
 #include "common/view_elements.hpp"
+#include "stats/stat_passes.hpp"
 
 namespace korval {
 
@@ -17,9 +18,8 @@ Expected<RobustStats> robust_stats_mask(const ArrayView<double>& residuals, doub
     if (!is_finite(mad_floor) || !is_finite(lower_mult) || !is_finite(upper_mult)) {
         return value_error("robust-stat parameters must be finite");
     }
-    bool finite = true;
-    for (std::size_t i = 0; i < n; ++i) finite &= is_finite(r[i]);
-    if (!finite) return value_error("residuals must be finite");
+    const StatPasses& passes = stat_passes();
+    if (!passes.all_finite(r.bytes(), n)) return value_error("residuals must be finite");
 
     const BandStats stats = band_stats(r, ScaleRule::floor_after_scaling(mad_floor));
     const double m = stats.centre;
@@ -28,10 +28,7 @@ Expected<RobustStats> robust_stats_mask(const ArrayView<double>& residuals, doub
     const double hi = (upper_mult * s) + m;
 
     std::vector<Flag> mask(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = r[i];
-        mask[i] = lo <= v && v <= hi;
-    }
+    passes.within(r.bytes(), n, lo, hi, mask.data());
     return RobustStats{m, stats.mad, s, std::move(mask)};
 }
 

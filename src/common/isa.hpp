@@ -1,0 +1,46 @@
+// The instruction sets the kernels' vector passes are built for, and which
+// one runs: the best the processor has, chosen once at run time. The module
+// stays a plain x86-64 build; only the passes compiled for a wider set (the
+// *_avx2.cpp and *_avx512.cpp units) use it, and only when it is present.
+// Every path gives the same bits: the passes vectorise comparisons,
+// selection, counting and gathers, and keep each value's own arithmetic.
+#pragma once
+
+namespace korval {
+
+enum class Isa { Baseline, Avx2, Avx512 };
+
+inline constexpr Isa kIsas[] = {Isa::Baseline, Isa::Avx2, Isa::Avx512};
+
+const char* isa_name(Isa isa);
+
+// Whether this processor (and its operating system) runs `isa`.
+bool isa_supported(Isa isa);
+
+// The path the passes take now.
+Isa active_isa();
+
+// Makes the passes take `isa` from now on, for every thread; false, and no
+// change, when the processor lacks it. For the native test driver, which
+// compares every path with the baseline; the module never calls it.
+bool use_isa(Isa isa);
+
+// The entry of `tables` (one per Isa, in kIsas order) for the active path.
+template <class Table>
+const Table& for_active_isa(const Table (&tables)[3]) {
+    return tables[static_cast<int>(active_isa())];
+}
+
+}  // namespace korval
+
+// Brackets the code a *_avx2.cpp or *_avx512.cpp unit compiles for its set.
+// Everything included before the opening bracket (the standard library, the
+// baseline kernels) keeps the plain x86-64 target, so no inline or template
+// function that other units share is ever emitted with wider instructions;
+// inside go only templates over that unit's lane set (common/vec_*.hpp), so
+// their instances are the unit's own. No "fma": -ffp-contract=off aside, a
+// fused multiply-add cannot be emitted at all.
+#define KORVAL_TARGET_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,popcnt\")")
+#define KORVAL_TARGET_AVX512 \
+    _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512dq,avx512bw,avx512vl,popcnt\")")
+#define KORVAL_TARGET_END _Pragma("GCC pop_options")

@@ -1,0 +1,84 @@
+// Four lanes of AVX2, the operations of vec::Scalar (vec_scalar.hpp). Include
+// it only after a `#pragma GCC target` that enables AVX2 (the *_avx2.cpp
+// units): its functions carry no target of their own.
+#pragma once
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace korval::vec {
+
+struct Avx2 {
+    static constexpr std::size_t width = 4;
+    using F = __m256d;
+    using M = unsigned;
+
+    static F load(const unsigned char* at) { return _mm256_loadu_pd(reinterpret_cast<const double*>(at)); }
+    static void store(double* out, F v) { _mm256_storeu_pd(out, v); }
+    static F set1(double v) { return _mm256_set1_pd(v); }
+    static F add(F a, F b) { return _mm256_add_pd(a, b); }
+    static F sub(F a, F b) { return _mm256_sub_pd(a, b); }
+    static F mul(F a, F b) { return _mm256_mul_pd(a, b); }
+    static F div(F a, F b) { return _mm256_div_pd(a, b); }
+    static F abs(F a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
+
+    static M lt(F a, F b) { return bits(_mm256_cmp_pd(a, b, _CMP_LT_OQ)); }
+    static M le(F a, F b) { return bits(_mm256_cmp_pd(a, b, _CMP_LE_OQ)); }
+    static M ge(F a, F b) { return bits(_mm256_cmp_pd(a, b, _CMP_GE_OQ)); }
+    static M nan(F a) { return bits(_mm256_cmp_pd(a, a, _CMP_UNORD_Q)); }
+    static M not_finite(F a) {
+        const __m256i exponent = _mm256_set1_epi64x(0x7FF0000000000000);
+        const __m256i masked = _mm256_and_si256(_mm256_castpd_si256(a), exponent);
+        return bits(_mm256_castsi256_pd(_mm256_cmpeq_epi64(masked, exponent)));
+    }
+    static M flag_is_one(const unsigned char* at) { return flag_bytes_equal(at, 1); }
+    static M flag_set(const unsigned char* at) { return ~flag_bytes_equal(at, 0) & 0xFu; }
+    static std::size_t count(M m) { return static_cast<std::size_t>(__builtin_popcount(m)); }
+
+    static std::size_t compress_store(double* out, F v, M m) {
+        const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kCompress[m].data()));
+        _mm256_storeu_pd(out, _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(v), order)));
+        return count(m);
+    }
+    static void store_flags(unsigned char* out, M m) { std::memcpy(out, &kFlagBytes[m], 4); }
+
+private:
+    static M bits(F compared) { return static_cast<M>(_mm256_movemask_pd(compared)); }
+    static M flag_bytes_equal(const unsigned char* at, char byte) {
+        std::int32_t four;
+        std::memcpy(&four, at, 4);
+        const __m128i equal = _mm_cmpeq_epi8(_mm_cvtsi32_si128(four), _mm_set1_epi8(byte));
+        return static_cast<M>(_mm_movemask_epi8(equal)) & 0xFu;
+    }
+
+    // For each 4-lane mask, the 32-bit lanes that move the selected doubles
+    // to the front, in order.
+    static constexpr std::array<std::array<std::int32_t, 8>, 16> kCompress = [] {
+        std::array<std::array<std::int32_t, 8>, 16> table{};
+        for (unsigned m = 0; m < 16; ++m) {
+            unsigned k = 0;
+            for (unsigned lane = 0; lane < 4; ++lane) {
+                if ((m >> lane) & 1u) {
+                    table[m][2 * k] = static_cast<std::int32_t>(2 * lane);
+                    table[m][2 * k + 1] = static_cast<std::int32_t>(2 * lane + 1);
+                    ++k;
+                }
+            }
+        }
+        return table;
+    }();
+    // For each 4-lane mask, its lanes as four bytes of 0 or 1.
+    static constexpr std::array<std::uint32_t, 16> kFlagBytes = [] {
+        std::array<std::uint32_t, 16> table{};
+        for (unsigned m = 0; m < 16; ++m) {
+            for (unsigned lane = 0; lane < 4; ++lane) table[m] |= ((m >> lane) & 1u) << (8 * lane);
+        }
+        return table;
+    }();
+};
+
+}  // namespace korval::vec

@@ -1,0 +1,62 @@
+// Eight lanes of AVX-512 (F, DQ, BW, VL), the operations of vec::Scalar
+// (vec_scalar.hpp). Include it only after a `#pragma GCC target` that
+// enables those sets (the *_avx512.cpp units): its functions carry no target
+// of their own.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace korval::vec {
+
+struct Avx512 {
+    static constexpr std::size_t width = 8;
+    using F = __m512d;
+    using M = unsigned;
+
+    static F load(const unsigned char* at) { return _mm512_loadu_pd(at); }
+    static void store(double* out, F v) { _mm512_storeu_pd(out, v); }
+    static F set1(double v) { return _mm512_set1_pd(v); }
+    static F add(F a, F b) { return _mm512_add_pd(a, b); }
+    static F sub(F a, F b) { return _mm512_sub_pd(a, b); }
+    static F mul(F a, F b) { return _mm512_mul_pd(a, b); }
+    static F div(F a, F b) { return _mm512_div_pd(a, b); }
+    static F abs(F a) { return _mm512_abs_pd(a); }
+
+    static M lt(F a, F b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+    static M le(F a, F b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
+    static M ge(F a, F b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
+    static M nan(F a) { return _mm512_cmp_pd_mask(a, a, _CMP_UNORD_Q); }
+    // Quiet or signalling NaN, or an infinity of either sign.
+    static M not_finite(F a) { return _mm512_fpclass_pd_mask(a, 0x01 | 0x08 | 0x10 | 0x80); }
+    static M flag_is_one(const unsigned char* at) {
+        return _mm_cmpeq_epi8_mask(eight_bytes(at), _mm_set1_epi8(1)) & 0xFFu;
+    }
+    static M flag_set(const unsigned char* at) {
+        const __m128i bytes = eight_bytes(at);
+        return _mm_test_epi8_mask(bytes, bytes) & 0xFFu;
+    }
+    static std::size_t count(M m) { return static_cast<std::size_t>(__builtin_popcount(m)); }
+
+    static std::size_t compress_store(double* out, F v, M m) {
+        _mm512_storeu_pd(out, _mm512_maskz_compress_pd(static_cast<__mmask8>(m), v));
+        return count(m);
+    }
+    static void store_flags(unsigned char* out, M m) {
+        const __m128i bytes = _mm_maskz_set1_epi8(static_cast<__mmask16>(m), 1);
+        const auto eight = static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes));
+        std::memcpy(out, &eight, 8);
+    }
+
+private:
+    static __m128i eight_bytes(const unsigned char* at) {
+        std::int64_t eight;
+        std::memcpy(&eight, at, 8);
+        return _mm_cvtsi64_si128(eight);
+    }
+};
+
+}  // namespace korval::vec

@@ -1,0 +1,53 @@
+// The baseline lane set of the vector passes: one double at a time, plain
+// C++ on any x86-64. The wider sets (vec_avx2.hpp, vec_avx512.hpp) offer the
+// same operations on 4 and 8 lanes; a pass is written once against them.
+//
+// Lane masks are unsigned bit sets, bit i for lane i. Comparisons are the
+// ordered ones of C++ (false when either side is NaN).
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "common/finite.hpp"
+
+namespace korval::vec {
+
+struct Scalar {
+    static constexpr std::size_t width = 1;
+    using F = double;
+    using M = unsigned;
+
+    static F load(const unsigned char* at) {
+        double v;
+        std::memcpy(&v, at, sizeof v);
+        return v;
+    }
+    static void store(double* out, F v) { *out = v; }
+    static F set1(double v) { return v; }
+    static F add(F a, F b) { return a + b; }
+    static F sub(F a, F b) { return a - b; }
+    static F mul(F a, F b) { return a * b; }
+    static F div(F a, F b) { return a / b; }
+    static F abs(F a) { return std::fabs(a); }
+
+    static M lt(F a, F b) { return a < b; }
+    static M le(F a, F b) { return a <= b; }
+    static M ge(F a, F b) { return a >= b; }
+    static M nan(F a) { return a != a; }
+    static M not_finite(F a) { return !is_finite(a); }
+    static M flag_is_one(const unsigned char* at) { return *at == 1; }
+    static M flag_set(const unsigned char* at) { return *at != 0; }
+    static std::size_t count(M m) { return m; }
+
+    // Writes `width` values at `out` (so `out` needs that room), the lanes of
+    // `m` first and in lane order; returns how many those are.
+    static std::size_t compress_store(double* out, F v, M m) {
+        *out = v;
+        return m;
+    }
+    static void store_flags(unsigned char* out, M m) { *out = static_cast<unsigned char>(m); }
+};
+
+}  // namespace korval::vec

@@ -1,0 +1,39 @@
+// The full passes of the median and of robust_stats_mask, compiled for every
+// instruction set (common/isa.hpp) from one source (stat_passes_impl.hpp);
+// stat_passes() is the active set's.
+#pragma once
+
+#include <cstddef>
+
+#include "common/array_view.hpp"
+
+namespace korval {
+
+// Of the values of a pass: how many lie below the lower pivot, how many
+// between the pivots (inclusive above) were gathered, and whether one was
+// NaN (which lies in neither).
+struct BracketCount {
+    std::size_t below;
+    std::size_t inside;
+    bool unordered;
+};
+
+struct StatPasses {
+    // Counts the n doubles at `values` below `lo` and gathers those in
+    // [lo, hi] into `gathered` (room for n), in input order.
+    BracketCount (*bracket)(const unsigned char* values, std::size_t n, double lo, double hi, double* gathered);
+    // As `bracket`, over the absolute deviations |v − centre|.
+    BracketCount (*deviation_bracket)(const unsigned char* values, std::size_t n, double centre, double lo, double hi,
+                                      double* gathered);
+    // Whether all n doubles at `values` are finite.
+    bool (*all_finite)(const unsigned char* values, std::size_t n);
+    // out[i] = lo <= v_i && v_i <= hi.
+    void (*within)(const unsigned char* values, std::size_t n, double lo, double hi, Flag* out);
+};
+
+const StatPasses& stat_passes();
+
+extern const StatPasses kStatPassesAvx2;
+extern const StatPasses kStatPassesAvx512;
+
+}  // namespace korval
