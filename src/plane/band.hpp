@@ -4,11 +4,7 @@
 // inclusive; a NaN residual or bound fails every test.
 #pragma once
 
-#include <cmath>
-#include <cstddef>
-#include <vector>
-
-#include "common/array_view.hpp"
+#include "plane/plane_forms.hpp"
 #include "stats/robust_stats.hpp"
 
 namespace korval {
@@ -39,38 +35,10 @@ inline BandRule surface_band(bool asymmetric_high) {
     return asymmetric_high ? BandRule::asymmetric(kSurfaceUpperFactor) : BandRule::symmetric(kSymmetricFactor);
 }
 
-// Every point may be kept.
-struct NoGate {
-    Flag operator[](std::size_t) const { return 1; }
-};
-
-// The band test of one residual, its bounds formed once.
-class BandTest {
-public:
-    BandTest(const BandStats& stats, BandRule rule)
-        : symmetric_(rule.kind == BandRule::Symmetric),
-          m_(stats.centre),
-          limit_(stats.scale * rule.factor),
-          lo_((stats.scale * kLowerFactor) + stats.centre),
-          hi_((stats.scale * rule.factor) + stats.centre) {}
-
-    bool operator()(double r) const { return symmetric_ ? limit_ >= std::fabs(r - m_) : (r >= lo_) & (r <= hi_); }
-
-private:
-    bool symmetric_;
-    double m_, limit_, lo_, hi_;
-};
-
-// One flag per point, from its residual `residual(i)`; a point whose gate
-// byte is 0 is never kept.
-template <class Residual, class Gate>
-std::vector<Flag> band_mask(std::size_t n, const Residual& residual, const BandStats& stats, BandRule rule,
-                            const Gate& gate) {
-    const BandTest keeps(stats, rule);
-    std::vector<Flag> mask(n);
-    Flag* const out = mask.data();
-    for (std::size_t i = 0; i < n; ++i) out[i] = (gate[i] != 0) & keeps(residual(i));
-    return mask;
+// The band's bounds from its statistics, formed once.
+inline BandBounds band_bounds(const BandStats& stats, BandRule rule) {
+    return BandBounds{rule.kind == BandRule::Symmetric, stats.centre, stats.scale * rule.factor,
+                      (stats.scale * kLowerFactor) + stats.centre, (stats.scale * rule.factor) + stats.centre};
 }
 
 }  // namespace korval

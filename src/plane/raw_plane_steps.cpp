@@ -4,8 +4,8 @@
 
 #include "common/view_elements.hpp"
 #include "plane/band.hpp"
-#include "plane/residuals.hpp"
-#include "plane/selected_residuals.hpp"
+#include "plane/plane_passes.hpp"
+#include "stats/scratch.hpp"
 
 namespace korval {
 namespace {
@@ -18,15 +18,19 @@ Expected<std::vector<Flag>> raw_plane_step(const Elements<double>& x, const Elem
                                            const Elements<double>& coef, BandRule band, const Elements<Flag>& gate) {
     if (coef.size() != 3) return value_error("coef must have length 3");
 
+    // The band test recomputes every residual with the same arithmetic,
+    // which costs less than writing and reading all of them.
     const RawPlane plane{coef[0], coef[1], coef[2]};
-    const Elements<double> px = x, py = y, pz = z;
-    auto residual = [plane, px, py, pz](std::size_t i) { return vertical_residual(plane, px[i], py[i], pz[i]); };
-    const std::size_t n = x.size();
-    const SelectedResiduals r = select_residuals(n, keep, residual);
-    if (r.count == 0) return value_error("keep contains no selected values");
+    const PointArrays points{x.bytes(), y.bytes(), z.bytes(), x.size()};
+    const PlanePasses& passes = plane_passes();
+    Scratch selected(points.n);
+    const std::size_t count = passes.gather_vertical(points, plane, keep.bytes(), selected.span().data());
+    if (count == 0) return value_error("keep contains no selected values");
 
-    const BandStats stats = band_stats(r.statistics_set(), plane_scale_rule());
-    return band_mask(n, residual, stats, band, gate);
+    const BandStats stats = band_stats(selected.first(count), plane_scale_rule());
+    std::vector<Flag> mask(points.n);
+    passes.mask_vertical(points, plane, band_bounds(stats, band), gate.bytes(), mask.data());
+    return mask;
 }
 
 }  // namespace

@@ -1,45 +1,40 @@
-// The plane forms and their point residuals. Each formula fixes its operation
-// order: the two slope products first, their sum, then the offset, then the
-// difference from z; the plane functions' band edges depend on it.
+// The plane residuals and the band test, written once over a lane set V
+// (common/vec_scalar.hpp: one value; the vector passes: 4 or 8). Each formula
+// fixes its operation order: the two slope products first, their sum, then
+// the offset, then the difference from z; the plane functions' band edges
+// depend on it. Templates over V only, so that the *_avx2.cpp and
+// *_avx512.cpp units may include this inside their target bracket.
 #pragma once
 
-#include <cmath>
+#include "common/vec_scalar.hpp"
+#include "plane/plane_forms.hpp"
 
 namespace korval {
 
-// z = c0·x + c1·y + c2
-struct RawPlane {
-    double c0, c1, c2;
-};
-
-// z = b0·(x − cx) + b1·(y − cy) + b2, the centre held by the caller
-struct CentredPlane {
-    double b0, b1, b2;
-};
-
-inline double vertical_residual(const RawPlane& p, double x, double y, double z) {
-    return z - ((p.c0 * x + p.c1 * y) + p.c2);
+template <class V = vec::Scalar>
+typename V::F vertical_residual(const RawPlane& p, typename V::F x, typename V::F y, typename V::F z) {
+    return V::sub(z, V::add(V::add(V::mul(V::set1(p.c0), x), V::mul(V::set1(p.c1), y)), V::set1(p.c2)));
 }
 
 // dx, dy: offsets of the point from the plane's centre, computed once per call.
-inline double centred_residual(const CentredPlane& p, double dx, double dy, double z) {
-    return z - ((p.b0 * dx + p.b1 * dy) + p.b2);
+template <class V = vec::Scalar>
+typename V::F centred_residual(const CentredPlane& p, typename V::F dx, typename V::F dy, typename V::F z) {
+    return V::sub(z, V::add(V::add(V::mul(V::set1(p.b0), dx), V::mul(V::set1(p.b1), dy)), V::set1(p.b2)));
 }
 
-// Signed perpendicular distance to a centred plane, positive above it; the
-// normal's length is computed once per plane.
-class OrthogonalResidual {
-public:
-    OrthogonalResidual(const CentredPlane& p, double cx, double cy)
-        : p_(p), cx_(cx), cy_(cy), d_(std::sqrt((p.b0 * p.b0 + 1.0) + p.b1 * p.b1)) {}
+// Signed perpendicular distance to a centred plane, positive above it.
+template <class V = vec::Scalar>
+typename V::F orthogonal_residual(const OrthogonalPlane& o, typename V::F x, typename V::F y, typename V::F z) {
+    const typename V::F dx = V::sub(x, V::set1(o.cx));
+    const typename V::F dy = V::sub(y, V::set1(o.cy));
+    return V::div(centred_residual<V>(o.plane, dx, dy, z), V::set1(o.d));
+}
 
-    double operator()(double x, double y, double z) const {
-        return (z - ((p_.b0 * (x - cx_) + p_.b1 * (y - cy_)) + p_.b2)) / d_;
-    }
-
-private:
-    CentredPlane p_;
-    double cx_, cy_, d_;
-};
+// The lanes whose residual the band keeps; a NaN residual or bound fails.
+template <class V = vec::Scalar>
+typename V::M band_keeps(const BandBounds& b, typename V::F r) {
+    if (b.symmetric) return V::le(V::abs(V::sub(r, V::set1(b.centre))), V::set1(b.limit));
+    return V::ge(r, V::set1(b.lo)) & V::le(r, V::set1(b.hi));
+}
 
 }  // namespace korval

@@ -7,6 +7,7 @@
 #include "common/view_elements.hpp"
 #include "plane/band.hpp"
 #include "plane/plane_normal_equations.hpp"
+#include "plane/plane_passes.hpp"
 #include "plane/residuals.hpp"
 #include "stats/median.hpp"
 #include "stats/scratch.hpp"
@@ -86,6 +87,7 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
     std::vector<Flag> next(n);
 
     const BandRule band = surface_band(asymmetric_high);
+    const PlanePasses& passes = plane_passes();
     CentredPlane plane{};
     for (int fit = 1; fit <= kMaxFits; ++fit) {
         const std::optional<CentredPlane> solved = solve_plane_normal_equations(sums.equations(count));
@@ -97,12 +99,10 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
         // band test: the same arithmetic, so the same values.
         const Flag* const current = mask.data();
         auto residual = [&plane, &dx, &dy, zs](std::size_t i) { return centred_residual(plane, dx[i], dy[i], zs[i]); };
-        std::size_t k = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            selected[k] = residual(i);
-            k += current[i] != 0;
-        }
-        const BandTest keeps(band_stats(selected.first(k), plane_scale_rule()), band);
+        const PointArrays offsets{reinterpret_cast<const unsigned char*>(dx.span().data()),
+                                  reinterpret_cast<const unsigned char*>(dy.span().data()), zs.bytes(), n};
+        const std::size_t k = passes.gather_centred(offsets, plane, current, selected.span().data());
+        const BandBounds keeps = band_bounds(band_stats(selected.first(k), plane_scale_rule()), band);
         // The mask is the gate: the selection only shrinks. The next fit's
         // sums are taken in the same pass.
         Flag* const out = next.data();
@@ -110,7 +110,7 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
         bool same = true;
         NormalSums next_sums;
         for (std::size_t i = 0; i < n; ++i) {
-            const Flag kept = (current[i] != 0) & keeps(residual(i));
+            const Flag kept = (current[i] != 0) & band_keeps(keeps, residual(i));
             out[i] = kept;
             next_count += kept;
             same &= kept == current[i];

@@ -1,9 +1,11 @@
 #include "plane/plane_fit.hpp"
 
+#include <cmath>
+
 #include "common/view_elements.hpp"
 #include "plane/band.hpp"
-#include "plane/residuals.hpp"
-#include "plane/selected_residuals.hpp"
+#include "plane/plane_passes.hpp"
+#include "stats/scratch.hpp"
 
 namespace korval {
 
@@ -20,14 +22,20 @@ Expected<std::vector<Flag>> tls_final_plane_iteration(const ArrayView<double>& p
     }
     if (b.size() != 3) return value_error("beta must have length 3");
 
-    const OrthogonalResidual distance(CentredPlane{b[0], b[1], b[2]}, cx, cy);
-    auto residual = [distance, x = xs, y = ys, z = zs](std::size_t i) { return distance(x[i], y[i], z[i]); };
-    Scratch all(n);
-    const SelectedResiduals r = select_and_store_residuals(n, kept, residual, all);
-    if (r.count == 0) return value_error("keep contains no selected values");
+    const double b0 = b[0], b1 = b[1];
+    const OrthogonalPlane plane{CentredPlane{b0, b1, b[2]}, cx, cy, std::sqrt((b0 * b0 + 1.0) + b1 * b1)};
+    // Every distance is stored: with its division it costs more to
+    // recompute than to load.
+    const PlanePasses& passes = plane_passes();
+    Scratch all(n), selected(n);
+    const std::size_t count = passes.gather_orthogonal(PointArrays{xs.bytes(), ys.bytes(), zs.bytes(), n}, plane,
+                                                       kept.bytes(), all.span().data(), selected.span().data());
+    if (count == 0) return value_error("keep contains no selected values");
 
-    const BandStats stats = band_stats(r.statistics_set(), ScaleRule::floor_before_scaling(mad_floor));
-    return band_mask(n, [&all](std::size_t i) { return all[i]; }, stats, BandRule::symmetric(robust_z), NoGate{});
+    const BandStats stats = band_stats(selected.first(count), ScaleRule::floor_before_scaling(mad_floor));
+    std::vector<Flag> mask(n);
+    passes.mask_stored(all.span().data(), n, band_bounds(stats, BandRule::symmetric(robust_z)), mask.data());
+    return mask;
 }
 
 }  // namespace korval

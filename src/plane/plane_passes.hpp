@@ -1,0 +1,47 @@
+// The full passes of the plane functions, compiled for every instruction set
+// (common/isa.hpp) from one source (plane_passes_impl.hpp); plane_passes() is
+// the active set's. Arrays of doubles come as bytes at any alignment; the
+// band test is that of plane/residuals.hpp.
+#pragma once
+
+#include <cstddef>
+
+#include "common/array_view.hpp"
+#include "plane/plane_forms.hpp"
+
+namespace korval {
+
+// The coordinates of n points.
+struct PointArrays {
+    const unsigned char* x;
+    const unsigned char* y;
+    const unsigned char* z;
+    std::size_t n;
+};
+
+struct PlanePasses {
+    // Gathers, in point order, the vertical residuals of the points whose
+    // keep byte is exactly 1 into `selected` (room for n); returns how many.
+    std::size_t (*gather_vertical)(const PointArrays& points, const RawPlane& plane, const Flag* keep,
+                                   double* selected);
+    // out[i]: gate byte non-zero and the vertical residual inside the band.
+    void (*mask_vertical)(const PointArrays& points, const RawPlane& plane, const BandBounds& band, const Flag* gate,
+                          Flag* out);
+    // Every perpendicular distance into `all`, and those of keep byte 1
+    // gathered as above.
+    std::size_t (*gather_orthogonal)(const PointArrays& points, const OrthogonalPlane& plane, const Flag* keep,
+                                     double* all, double* selected);
+    // out[i]: values[i] inside the band.
+    void (*mask_stored)(const double* values, std::size_t n, const BandBounds& band, Flag* out);
+    // Gathers the centred residuals of the points whose mask byte is
+    // non-zero; `points` holds dx, dy and z.
+    std::size_t (*gather_centred)(const PointArrays& points, const CentredPlane& plane, const Flag* mask,
+                                  double* selected);
+};
+
+const PlanePasses& plane_passes();
+
+extern const PlanePasses kPlanePassesAvx2;
+extern const PlanePasses kPlanePassesAvx512;
+
+}  // namespace korval

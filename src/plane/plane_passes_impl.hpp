@@ -1,0 +1,97 @@
+// The passes of plane_passes.hpp over a lane set V: the residual formulas and
+// the band test of plane/residuals.hpp on V::width points at a time, with
+// selection and gathering as lane masks, so every lane set gives the scalar
+// code's values in the same order.
+#pragma once
+
+#include "common/vec_lanes.hpp"
+#include "plane/plane_passes.hpp"
+#include "plane/residuals.hpp"
+
+namespace korval::plane_passes_detail {
+
+template <class V>
+struct Vertical {
+    RawPlane plane;
+    typename V::F operator()(const PointArrays& p, std::size_t i, std::size_t lanes) const {
+        return vertical_residual<V>(plane, vec::load_at<V>(p.x, i, lanes), vec::load_at<V>(p.y, i, lanes),
+                                    vec::load_at<V>(p.z, i, lanes));
+    }
+};
+
+template <class V>
+struct Centred {
+    CentredPlane plane;
+    typename V::F operator()(const PointArrays& p, std::size_t i, std::size_t lanes) const {
+        return centred_residual<V>(plane, vec::load_at<V>(p.x, i, lanes), vec::load_at<V>(p.y, i, lanes),
+                                   vec::load_at<V>(p.z, i, lanes));
+    }
+};
+
+template <class V>
+struct Orthogonal {
+    OrthogonalPlane plane;
+    typename V::F operator()(const PointArrays& p, std::size_t i, std::size_t lanes) const {
+        return orthogonal_residual<V>(plane, vec::load_at<V>(p.x, i, lanes), vec::load_at<V>(p.y, i, lanes),
+                                      vec::load_at<V>(p.z, i, lanes));
+    }
+};
+
+// Gathers residual(i) of the points whose flag passes `test`; with `all`,
+// stores every residual there too.
+template <class V, class Residual>
+std::size_t gather(const PointArrays& points, const Residual& residual, const Flag* flags,
+                   typename V::M (*test)(const unsigned char*), double* all, double* selected) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < points.n; i += V::width) {
+        const std::size_t lanes = vec::block_lanes<V>(i, points.n);
+        const typename V::F r = residual(points, i, lanes);
+        if (all != nullptr) vec::store_at<V>(all, i, r, lanes);
+        count += vec::compress_at<V>(selected + count, r, vec::flags_at<V>(flags, i, lanes, test), lanes);
+    }
+    return count;
+}
+
+template <class V>
+std::size_t gather_vertical(const PointArrays& points, const RawPlane& plane, const Flag* keep, double* selected) {
+    return gather<V>(points, Vertical<V>{plane}, keep, &V::flag_is_one, nullptr, selected);
+}
+
+template <class V>
+void mask_vertical(const PointArrays& points, const RawPlane& plane, const BandBounds& band, const Flag* gate,
+                   Flag* out) {
+    const Vertical<V> residual{plane};
+    for (std::size_t i = 0; i < points.n; i += V::width) {
+        const std::size_t lanes = vec::block_lanes<V>(i, points.n);
+        const typename V::M kept = band_keeps<V>(band, residual(points, i, lanes));
+        vec::store_flags_at<V>(out + i, kept & vec::flags_at<V>(gate, i, lanes, &V::flag_set), lanes);
+    }
+}
+
+template <class V>
+std::size_t gather_orthogonal(const PointArrays& points, const OrthogonalPlane& plane, const Flag* keep, double* all,
+                              double* selected) {
+    return gather<V>(points, Orthogonal<V>{plane}, keep, &V::flag_is_one, all, selected);
+}
+
+template <class V>
+void mask_stored(const double* values, std::size_t n, const BandBounds& band, Flag* out) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(values);
+    for (std::size_t i = 0; i < n; i += V::width) {
+        const std::size_t lanes = vec::block_lanes<V>(i, n);
+        vec::store_flags_at<V>(out + i, band_keeps<V>(band, vec::load_at<V>(bytes, i, lanes)), lanes);
+    }
+}
+
+template <class V>
+std::size_t gather_centred(const PointArrays& points, const CentredPlane& plane, const Flag* mask, double* selected) {
+    return gather<V>(points, Centred<V>{plane}, mask, &V::flag_set, nullptr, selected);
+}
+
+template <class V>
+constexpr PlanePasses passes_for() {
+    return PlanePasses{&gather_vertical<V>, &mask_vertical<V>, &gather_orthogonal<V>, &mask_stored<V>,
+                       &gather_centred<V>};
+}
+
+}  // namespace korval::plane_passes_detail
