@@ -57,11 +57,13 @@ class Pool {
 public:
     explicit Pool(unsigned workers_wanted) : workers_wanted_(workers_wanted) {}
 
+    std::size_t slots() const { return std::size_t{workers_wanted_} + 1; }
+
     void run(std::size_t count, RangeTask task) {
         // Nested or concurrent use (not possible through the GIL-holding
         // callers, but cheap to make safe) runs on the calling thread.
         if (busy_.exchange(true, std::memory_order_acquire)) {
-            task.run(task.context, 0, count);
+            task.run(task.context, 0, 0, count);
             return;
         }
         struct Release {
@@ -72,7 +74,7 @@ public:
         const std::size_t threads = std::size_t{workers_wanted_} + 1;
         const std::size_t range = std::clamp<std::size_t>(count / (threads * kRangesPerThread), 1, kMaxRange);
         if (workers_wanted_ == 0 || count <= range) {
-            task.run(task.context, 0, count);
+            task.run(task.context, 0, 0, count);
             return;
         }
 
@@ -89,7 +91,7 @@ public:
             ++generation_;
         }
         wake_.notify_all();
-        work();
+        work(0);
         {
             std::unique_lock lock(mutex_);
             finished_.wait(lock, [this] { return running_ == 0; });
@@ -108,7 +110,7 @@ private:
         pthread_sigmask(SIG_SETMASK, &all, &previous);
         for (unsigned k = 0; k < workers_wanted_; ++k) {
             try {
-                std::thread(&Pool::worker_loop, this, generation_).detach();
+                std::thread(&Pool::worker_loop, this, generation_, std::size_t{k} + 1).detach();
                 ++workers_;
             } catch (const std::system_error&) {
                 break;
@@ -117,14 +119,14 @@ private:
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 
-    void worker_loop(std::uint64_t seen) {
+    void worker_loop(std::uint64_t seen, std::size_t slot) {
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [&] { return generation_ != seen; });
                 seen = generation_;
             }
-            work();
+            work(slot);
             {
                 std::lock_guard lock(mutex_);
                 if (--running_ == 0) finished_.notify_one();
@@ -133,13 +135,13 @@ private:
     }
 
     // Claims ranges until none is left or one has failed.
-    void work() noexcept {
+    void work(std::size_t slot) noexcept {
         while (!failed_.load(std::memory_order_relaxed)) {
             const std::size_t begin = next_.fetch_add(range_, std::memory_order_relaxed);
             if (begin >= count_) return;
             const std::size_t end = begin + std::min(range_, count_ - begin);
             try {
-                task_.run(task_.context, begin, end);
+                task_.run(task_.context, slot, begin, end);
             } catch (...) {
                 if (!failed_.exchange(true, std::memory_order_relaxed)) error_ = std::current_exception();
                 return;
@@ -195,6 +197,8 @@ Pool& pool() {
 }
 
 }  // namespace
+
+std::size_t pool_slots() { return pool().slots(); }
 
 void run_on_pool(std::size_t count, RangeTask task) {
     if (count == 0) return;

@@ -7,10 +7,15 @@
 
 namespace korval {
 
+// `slot` names the thread running a range, 0 to pool_slots() - 1, so that a
+// job can keep one working buffer per thread.
 struct RangeTask {
-    void (*run)(const void* context, std::size_t begin, std::size_t end);
+    void (*run)(const void* context, std::size_t slot, std::size_t begin, std::size_t end);
     const void* context;
 };
+
+// The number of threads a map may run on: the pool's workers and the caller.
+std::size_t pool_slots();
 
 // Runs task.run on disjoint ranges covering [0, count) exactly once, on the
 // pool's workers and the calling thread, in any order; returns only after
@@ -19,11 +24,12 @@ struct RangeTask {
 // A count of 0 returns at once without starting the pool.
 void run_on_pool(std::size_t count, RangeTask task);
 
-// job(begin, end) for each range; the job must not touch Python objects.
+// job(slot, begin, end) for each range; no two ranges run at once on one
+// slot. The job must not touch Python objects.
 template <class Job>
 void parallel_for(std::size_t count, const Job& job) {
-    run_on_pool(count, {[](const void* context, std::size_t begin, std::size_t end) {
-                            (*static_cast<const Job*>(context))(begin, end);
+    run_on_pool(count, {[](const void* context, std::size_t slot, std::size_t begin, std::size_t end) {
+                            (*static_cast<const Job*>(context))(slot, begin, end);
                         },
                         &job});
 }

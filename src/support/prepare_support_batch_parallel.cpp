@@ -32,9 +32,11 @@ Expected<std::vector<std::vector<SupportResult>>> airborne_prepare_support_multi
 
     const SupportParams params{exclusion_radius_m, scaffold_cell_m, min_support_points, min_support_sectors};
     std::vector<std::vector<SupportResult>> results(batch.size());
-    // One scratch per range of candidates; each job writes only its own slot.
-    parallel_for(batch.size(), [&](std::size_t begin, std::size_t end) {
-        SupportScratch scratch;
+    // One scratch per thread, kept from range to range; each job writes only
+    // its own result slot.
+    std::vector<SupportScratch> scratches(pool_slots());
+    parallel_for(batch.size(), [&](std::size_t slot, std::size_t begin, std::size_t end) {
+        SupportScratch& scratch = scratches[slot];
         for (std::size_t i = begin; i < end; ++i) {
             auto row = check_row(cloud, batch, i);
             if (!row) throw InternalFault("batch row failed after it was validated");
