@@ -2,6 +2,8 @@
 // scalar code and the vector passes (plane/plane_passes.hpp).
 #pragma once
 
+#include <cstddef>
+
 namespace korval {
 
 // z = c0·x + c1·y + c2
@@ -26,6 +28,31 @@ struct OrthogonalPlane {
 struct BandBounds {
     bool symmetric;
     double centre, limit, lo, hi;
+};
+
+// The normal equations' sums of a plane fit over dx, dy and z: plain running
+// sums in point order.
+struct NormalSums {
+    double sxx = 0.0, sxy = 0.0, sx = 0.0, syy = 0.0, sy = 0.0, sxz = 0.0, syz = 0.0, sz = 0.0;
+
+    void add(double x, double y, double z) {
+        sxx += x * x;
+        sxy += x * y;
+        sx += x;
+        syy += y * y;
+        sy += y;
+        sxz += x * z;
+        syz += y * z;
+        sz += z;
+    }
+};
+
+// A re-selection of the robust fit: the new mask's count, whether it equals
+// the old one, and the next fit's sums over it.
+struct Reselection {
+    std::size_t count;
+    bool same;
+    NormalSums sums;
 };
 
 }  // namespace korval

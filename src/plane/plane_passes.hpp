@@ -37,6 +37,11 @@ struct PlanePasses {
     // non-zero; `points` holds dx, dy and z.
     std::size_t (*gather_centred)(const PointArrays& points, const CentredPlane& plane, const Flag* mask,
                                   double* selected);
+    // next[i]: mask byte non-zero (the mask holds 0 and 1 only) and the
+    // centred residual inside the band; with the count, the comparison with
+    // the mask and the sums over the new mask in point order.
+    Reselection (*reselect)(const PointArrays& points, const CentredPlane& plane, const BandBounds& band,
+                            const Flag* mask, Flag* next);
 };
 
 const PlanePasses& plane_passes();

@@ -88,10 +88,38 @@ std::size_t gather_centred(const PointArrays& points, const CentredPlane& plane,
     return gather<V>(points, Centred<V>{plane}, mask, &V::flag_set, nullptr, selected);
 }
 
+// The sums stay scalar and in point order: the lanes a block keeps are added
+// one by one, lowest first.
+template <class V>
+Reselection reselect(const PointArrays& points, const CentredPlane& plane, const BandBounds& band, const Flag* mask,
+                     Flag* next) {
+    const Centred<V> residual{plane};
+    Reselection out{0, true, NormalSums{}};
+    typename V::M changed = 0;
+    for (std::size_t i = 0; i < points.n; i += V::width) {
+        const std::size_t lanes = vec::block_lanes<V>(i, points.n);
+        const typename V::M was = vec::flags_at<V>(mask, i, lanes, &V::flag_set);
+        const typename V::M kept = was & band_keeps<V>(band, residual(points, i, lanes));
+        vec::store_flags_at<V>(next + i, kept, lanes);
+        out.count += V::count(kept);
+        changed |= kept ^ was;
+        for (typename V::M left = kept; left != 0; left &= left - 1) {
+            const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(left));
+            double dx, dy, z;
+            std::memcpy(&dx, points.x + k * sizeof(double), sizeof dx);
+            std::memcpy(&dy, points.y + k * sizeof(double), sizeof dy);
+            std::memcpy(&z, points.z + k * sizeof(double), sizeof z);
+            out.sums.add(dx, dy, z);
+        }
+    }
+    out.same = changed == 0;
+    return out;
+}
+
 template <class V>
 constexpr PlanePasses passes_for() {
-    return PlanePasses{&gather_vertical<V>, &mask_vertical<V>, &gather_orthogonal<V>, &mask_stored<V>,
-                       &gather_centred<V>};
+    return PlanePasses{&gather_vertical<V>, &mask_vertical<V>,  &gather_orthogonal<V>,
+                       &mask_stored<V>,     &gather_centred<V>, &reselect<V>};
 }
 
 }  // namespace korval::plane_passes_detail

@@ -28,27 +28,10 @@ double median_of_flagged(const Elements<double>& values, const std::vector<Flag>
     return median(gathered.first(k));
 }
 
-// The normal equations' sums over the mask points: plain running sums in
-// point order, each pass adding the points of the mask it is building.
-struct NormalSums {
-    double sxx = 0.0, sxy = 0.0, sx = 0.0, syy = 0.0, sy = 0.0, sxz = 0.0, syz = 0.0, sz = 0.0;
-
-    void add(double x, double y, double z) {
-        sxx += x * x;
-        sxy += x * y;
-        sx += x;
-        syy += y * y;
-        sy += y;
-        sxz += x * z;
-        syz += y * z;
-        sz += z;
-    }
-
-    PlaneNormalEquations equations(std::size_t count) const {
-        const double n = static_cast<double>(count);
-        return PlaneNormalEquations{{{sxx, sxy, sx}, {sxy, syy, sy}, {sx, sy, n}}, {sxz, syz, sz}};
-    }
-};
+PlaneNormalEquations equations(const NormalSums& s, std::size_t count) {
+    const double n = static_cast<double>(count);
+    return PlaneNormalEquations{{{s.sxx, s.sxy, s.sx}, {s.sxy, s.syy, s.sy}, {s.sx, s.sy, n}}, {s.sxz, s.syz, s.sz}};
+}
 
 }  // namespace
 
@@ -88,39 +71,27 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
 
     const BandRule band = surface_band(asymmetric_high);
     const PlanePasses& passes = plane_passes();
+    const PointArrays offsets{reinterpret_cast<const unsigned char*>(dx.span().data()),
+                              reinterpret_cast<const unsigned char*>(dy.span().data()), zs.bytes(), n};
     CentredPlane plane{};
     for (int fit = 1; fit <= kMaxFits; ++fit) {
-        const std::optional<CentredPlane> solved = solve_plane_normal_equations(sums.equations(count));
+        const std::optional<CentredPlane> solved = solve_plane_normal_equations(equations(sums, count));
         // A failed solve ends the call, even after earlier fits succeeded.
         if (!solved) return std::optional<RobustPlaneFit>();
         plane = *solved;
 
         // Residuals are gathered for the statistics, then recomputed by the
-        // band test: the same arithmetic, so the same values.
-        const Flag* const current = mask.data();
-        auto residual = [&plane, &dx, &dy, zs](std::size_t i) { return centred_residual(plane, dx[i], dy[i], zs[i]); };
-        const PointArrays offsets{reinterpret_cast<const unsigned char*>(dx.span().data()),
-                                  reinterpret_cast<const unsigned char*>(dy.span().data()), zs.bytes(), n};
-        const std::size_t k = passes.gather_centred(offsets, plane, current, selected.span().data());
+        // band test: the same arithmetic, so the same values. The mask is
+        // the gate, so the selection only shrinks; the next fit's sums are
+        // taken in the same pass.
+        const std::size_t k = passes.gather_centred(offsets, plane, mask.data(), selected.span().data());
         const BandBounds keeps = band_bounds(band_stats(selected.first(k), plane_scale_rule()), band);
-        // The mask is the gate: the selection only shrinks. The next fit's
-        // sums are taken in the same pass.
-        Flag* const out = next.data();
-        std::size_t next_count = 0;
-        bool same = true;
-        NormalSums next_sums;
-        for (std::size_t i = 0; i < n; ++i) {
-            const Flag kept = (current[i] != 0) & band_keeps(keeps, residual(i));
-            out[i] = kept;
-            next_count += kept;
-            same &= kept == current[i];
-            if (kept) next_sums.add(dx[i], dy[i], zs[i]);
-        }
+        const Reselection reselected = passes.reselect(offsets, plane, keeps, mask.data(), next.data());
         // Too few left, or nothing dropped: the fit stands on the current mask.
-        if (next_count < kMinPoints || same) break;
+        if (reselected.count < kMinPoints || reselected.same) break;
         mask.swap(next);
-        count = next_count;
-        sums = next_sums;
+        count = reselected.count;
+        sums = reselected.sums;
     }
 
     double ss = 0.0;
