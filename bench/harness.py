@@ -77,6 +77,16 @@ def load_average() -> list[float]:
         return []
 
 
+def vector_path(flags: set[str]) -> str:
+    """The instruction set the module's vector passes take on a processor
+    with these /proc/cpuinfo flags: the rule of src/common/isa.cpp."""
+    if {"avx512f", "avx512dq", "avx512bw", "avx512vl", "popcnt"} <= flags:
+        return "AVX-512"
+    if {"avx2", "popcnt"} <= flags:
+        return "AVX2"
+    return "baseline x86-64"
+
+
 def machine() -> dict[str, Any]:
     info: dict[str, Any] = {
         "platform": platform.platform(),
@@ -88,6 +98,9 @@ def machine() -> dict[str, Any]:
             for line in f:
                 if line.startswith("model name"):
                     info["cpu"] = line.split(":", 1)[1].strip()
+                if line.startswith("flags"):
+                    info["vector_path"] = vector_path(set(line.split(":", 1)[1].split()))
+                if "cpu" in info and "vector_path" in info:
                     break
     except OSError:
         pass

@@ -1,7 +1,8 @@
 """What a NumPy user would write instead: each function's algorithm in
 vectorised NumPy, giving the module's results on the benchmark data.
 
-Medians are np.median (partition based, linear). Plain running sums in point
+Medians are np.median (partition based, linear); robust_stats_mask takes
+them from one np.partition each, the fastest form. Plain running sums in point
 order are np.cumsum(...)[-1]: np.sum adds pairwise and would give other bits.
 The support functions are the per-candidate vectorised form: arrays over one
 candidate's neighbour list, a Python loop over radii and candidates.
@@ -71,6 +72,16 @@ def lower_scaffold(ids, x, y, z, cell_m):
 # --- robust statistics and plane iterations -----------------------------------
 
 
+def _partition_median(values):
+    """The median from one np.partition at the middle rank(s): the fastest
+    form NumPy offers (np.median adds its own checks around the same)."""
+    k = values.size // 2
+    if values.size % 2:
+        return float(np.partition(values, k)[k])
+    middle = np.partition(values, (k - 1, k))
+    return float((middle[k - 1] + middle[k]) * 0.5)
+
+
 def robust_stats_mask(residuals, mad_floor, lower_mult, upper_mult):
     if residuals.size == 0:
         raise ValueError("residual array must not be empty")
@@ -78,8 +89,8 @@ def robust_stats_mask(residuals, mad_floor, lower_mult, upper_mult):
         raise ValueError("robust-stat parameters must be finite")
     if not np.isfinite(residuals).all():
         raise ValueError("residuals must be finite")
-    m = float(np.median(residuals))
-    mad = float(np.median(np.abs(residuals - m)))
+    m = _partition_median(residuals)
+    mad = _partition_median(np.abs(residuals - m))
     t = mad * 1.4826
     s = t if t > mad_floor else mad_floor
     lo = m - (lower_mult * s)
