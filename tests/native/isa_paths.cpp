@@ -98,7 +98,7 @@ public:
         for (double& e : v) {
             switch (pool) {
                 case 0: e = normal(rng_); break;
-                case 1: e = static_cast<double>(rng_() % 5) - 2.0; break;   // ties
+                case 1: e = static_cast<double>(rng_() % 5) - 2.0; break;  // ties
                 case 2: e = (rng_() % 2 ? -0.0 : 0.0) + static_cast<double>(rng_() % 3 == 0); break;
                 default: e = normal(rng_) * 1e300; break;
             }
@@ -179,7 +179,8 @@ std::string run_kernels(const Inputs& in, std::size_t offset, std::uint64_t vari
 std::vector<std::size_t> sizes() {
     std::vector<std::size_t> s;
     for (std::size_t n = 0; n <= 40; ++n) s.push_back(n);
-    for (std::size_t n : std::initializer_list<std::size_t>{63, 64, 65, 127, 128, 129, 1000, 4095, 4096, 4097, 4103, 5001, 20011, 65543, 250007}) {
+    for (std::size_t n : std::initializer_list<std::size_t>{63, 64, 65, 127, 128, 129, 1000, 4095, 4096, 4097, 4103,
+                                                            5001, 20011, 65543, 250007}) {
         s.push_back(n);
     }
     return s;
