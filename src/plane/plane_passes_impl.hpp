@@ -10,30 +10,27 @@
 
 namespace korval::plane_passes_detail {
 
+// The residual of each plane form, by overload.
 template <class V>
-struct Vertical {
-    RawPlane plane;
-    typename V::F operator()(const PointArrays& p, std::size_t i, std::size_t lanes) const {
-        return vertical_residual<V>(plane, vec::load_at<V>(p.x, i, lanes), vec::load_at<V>(p.y, i, lanes),
-                                    vec::load_at<V>(p.z, i, lanes));
-    }
-};
+typename V::F residual_of(const RawPlane& p, typename V::F x, typename V::F y, typename V::F z) {
+    return vertical_residual<V>(p, x, y, z);
+}
+template <class V>
+typename V::F residual_of(const CentredPlane& p, typename V::F dx, typename V::F dy, typename V::F z) {
+    return centred_residual<V>(p, dx, dy, z);
+}
+template <class V>
+typename V::F residual_of(const OrthogonalPlane& p, typename V::F x, typename V::F y, typename V::F z) {
+    return orthogonal_residual<V>(p, x, y, z);
+}
 
-template <class V>
-struct Centred {
-    CentredPlane plane;
+// The residuals from `plane` of the points of block i.
+template <class V, class Plane>
+struct ResidualAt {
+    Plane plane;
     typename V::F operator()(const PointArrays& p, std::size_t i, std::size_t lanes) const {
-        return centred_residual<V>(plane, vec::load_at<V>(p.x, i, lanes), vec::load_at<V>(p.y, i, lanes),
-                                   vec::load_at<V>(p.z, i, lanes));
-    }
-};
-
-template <class V>
-struct Orthogonal {
-    OrthogonalPlane plane;
-    typename V::F operator()(const PointArrays& p, std::size_t i, std::size_t lanes) const {
-        return orthogonal_residual<V>(plane, vec::load_at<V>(p.x, i, lanes), vec::load_at<V>(p.y, i, lanes),
-                                      vec::load_at<V>(p.z, i, lanes));
+        return residual_of<V>(plane, vec::load_at<V>(p.x, i, lanes), vec::load_at<V>(p.y, i, lanes),
+                              vec::load_at<V>(p.z, i, lanes));
     }
 };
 
@@ -54,13 +51,13 @@ std::size_t gather(const PointArrays& points, const Residual& residual, const Fl
 
 template <class V>
 std::size_t gather_vertical(const PointArrays& points, const RawPlane& plane, const Flag* keep, double* selected) {
-    return gather<V>(points, Vertical<V>{plane}, keep, &V::flag_is_one, nullptr, selected);
+    return gather<V>(points, ResidualAt<V, RawPlane>{plane}, keep, &V::flag_is_one, nullptr, selected);
 }
 
 template <class V>
 void mask_vertical(const PointArrays& points, const RawPlane& plane, const BandBounds& band, const Flag* gate,
                    Flag* out) {
-    const Vertical<V> residual{plane};
+    const ResidualAt<V, RawPlane> residual{plane};
     for (std::size_t i = 0; i < points.n; i += V::width) {
         const std::size_t lanes = vec::block_lanes<V>(i, points.n);
         const typename V::M kept = band_keeps<V>(band, residual(points, i, lanes));
@@ -71,7 +68,7 @@ void mask_vertical(const PointArrays& points, const RawPlane& plane, const BandB
 template <class V>
 std::size_t gather_orthogonal(const PointArrays& points, const OrthogonalPlane& plane, const Flag* keep, double* all,
                               double* selected) {
-    return gather<V>(points, Orthogonal<V>{plane}, keep, &V::flag_is_one, all, selected);
+    return gather<V>(points, ResidualAt<V, OrthogonalPlane>{plane}, keep, &V::flag_is_one, all, selected);
 }
 
 template <class V>
@@ -85,7 +82,7 @@ void mask_stored(const double* values, std::size_t n, const BandBounds& band, Fl
 
 template <class V>
 std::size_t gather_centred(const PointArrays& points, const CentredPlane& plane, const Flag* mask, double* selected) {
-    return gather<V>(points, Centred<V>{plane}, mask, &V::flag_set, nullptr, selected);
+    return gather<V>(points, ResidualAt<V, CentredPlane>{plane}, mask, &V::flag_set, nullptr, selected);
 }
 
 // The sums stay scalar and in point order: the lanes a block keeps are added
@@ -93,7 +90,7 @@ std::size_t gather_centred(const PointArrays& points, const CentredPlane& plane,
 template <class V>
 Reselection reselect(const PointArrays& points, const CentredPlane& plane, const BandBounds& band, const Flag* mask,
                      Flag* next) {
-    const Centred<V> residual{plane};
+    const ResidualAt<V, CentredPlane> residual{plane};
     Reselection out{0, true, NormalSums{}};
     typename V::M changed = 0;
     for (std::size_t i = 0; i < points.n; i += V::width) {
