@@ -27,10 +27,25 @@ TARGETS = [
     ("uls_terrain_plane_iteration", None, (10**6,), "numpy", 1 / 3),
     ("tls_final_plane_iteration", None, (10**6,), "numpy", 1 / 3),
     ("surface_robust_plane_experimental", None, (10**6,), "numpy", 0.2),
+    # The vector passes: multiples of the time to stream the inputs once, and
+    # robust_stats_mask against its fastest NumPy form.
+    ("robust_stats_mask", None, (10**6, 10**7), "floor", 6.0),
+    ("robust_stats_mask", None, (10**6, 10**7), "numpy", 0.5),
+    ("surface_plane_iteration", None, (10**6, 10**7), "floor", 2.5),
+    ("uls_terrain_plane_iteration", None, (10**6, 10**7), "floor", 2.5),
+    ("tls_final_plane_iteration", None, (10**6, 10**7), "floor", 2.5),
+    ("lower_scaffold", None, (10**6, 10**7), "floor", 4.0),
+    ("surface_robust_plane_experimental", None, (10**6, 10**7), "floor", 25.0),
     ("airborne_prepare_support", None, None, "numpy", 0.05),
     ("airborne_prepare_support", None, None, "numba", 1.0),
 ]
 PEER_NAMES = {"numpy": "NumPy", "numba": "Numba"}
+
+
+def _target_text(function: str, peer: str, limit: float) -> str:
+    if peer == "floor":
+        return f"`{function}` at most {limit:.3g}× the floor"
+    return f"`{function}` at most {limit:.3g} of {PEER_NAMES[peer]}'s time"
 
 
 def _run_text(report: dict[str, Any]) -> str:
@@ -60,7 +75,7 @@ def _targets(report: dict[str, Any]) -> str:
                 continue
             got = r["times"]["module"] / r["times"][peer]
             lines.append(
-                f"| `{function}` at most {limit:.3g} of {PEER_NAMES[peer]}'s time | "
+                f"| {_target_text(function, peer, limit)} | "
                 f"{harness.input_text(r)}, {harness.size_text(r['size'])} {r['unit']} | {got:.3f} | "
                 f"{'yes' if got <= limit else 'no'} |"
             )
