@@ -18,7 +18,11 @@ struct Avx2 {
     using M = unsigned;
 
     static F load(const unsigned char* at) { return _mm256_loadu_pd(reinterpret_cast<const double*>(at)); }
+    static F load_first(const unsigned char* at, std::size_t lanes) {
+        return _mm256_maskload_pd(reinterpret_cast<const double*>(at), first(lanes));
+    }
     static void store(double* out, F v) { _mm256_storeu_pd(out, v); }
+    static void store_first(double* out, F v, std::size_t lanes) { _mm256_maskstore_pd(out, first(lanes), v); }
     static F set1(double v) { return _mm256_set1_pd(v); }
     static F add(F a, F b) { return _mm256_add_pd(a, b); }
     static F sub(F a, F b) { return _mm256_sub_pd(a, b); }
@@ -35,24 +39,42 @@ struct Avx2 {
         const __m256i masked = _mm256_and_si256(_mm256_castpd_si256(a), exponent);
         return bits(_mm256_castsi256_pd(_mm256_cmpeq_epi64(masked, exponent)));
     }
-    static M flag_is_one(const unsigned char* at) { return flag_bytes_equal(at, 1); }
-    static M flag_set(const unsigned char* at) { return ~flag_bytes_equal(at, 0) & 0xFu; }
+    using B = __m128i;
+    static B flags(const unsigned char* at) { return flags_first(at, width); }
+    static B flags_first(const unsigned char* at, std::size_t lanes) {
+        std::int32_t four = 0;
+        std::memcpy(&four, at, lanes);
+        return _mm_cvtsi32_si128(four);
+    }
+    static M is_one(B b) { return bytes_equal(b, 1); }
+    static M is_set(B b) { return ~bytes_equal(b, 0) & 0xFu; }
     static std::size_t count(M m) { return static_cast<std::size_t>(__builtin_popcount(m)); }
 
     static std::size_t compress_store(double* out, F v, M m) {
-        const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kCompress[m].data()));
-        _mm256_storeu_pd(out, _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(v), order)));
+        _mm256_storeu_pd(out, compress(v, m));
+        return count(m);
+    }
+    static std::size_t compress_store_first(double* out, F v, M m) {
+        store_first(out, compress(v, m), count(m));
         return count(m);
     }
     static void store_flags(unsigned char* out, M m) { std::memcpy(out, &kFlagBytes[m], 4); }
+    static void store_flags_first(unsigned char* out, M m, std::size_t lanes) {
+        std::memcpy(out, &kFlagBytes[m], lanes);
+    }
 
 private:
     static M bits(F compared) { return static_cast<M>(_mm256_movemask_pd(compared)); }
-    static M flag_bytes_equal(const unsigned char* at, char byte) {
-        std::int32_t four;
-        std::memcpy(&four, at, 4);
-        const __m128i equal = _mm_cmpeq_epi8(_mm_cvtsi32_si128(four), _mm_set1_epi8(byte));
-        return static_cast<M>(_mm_movemask_epi8(equal)) & 0xFu;
+    static M bytes_equal(B b, char byte) {
+        return static_cast<M>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8(byte)))) & 0xFu;
+    }
+    // All ones in the first `lanes` 64-bit lanes.
+    static __m256i first(std::size_t lanes) {
+        return _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(lanes)), _mm256_setr_epi64x(0, 1, 2, 3));
+    }
+    static F compress(F v, M m) {
+        const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kCompress[m].data()));
+        return _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(v), order));
     }
 
     // For each 4-lane mask, the 32-bit lanes that move the selected doubles

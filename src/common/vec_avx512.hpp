@@ -18,7 +18,9 @@ struct Avx512 {
     using M = unsigned;
 
     static F load(const unsigned char* at) { return _mm512_loadu_pd(at); }
+    static F load_first(const unsigned char* at, std::size_t lanes) { return _mm512_maskz_loadu_pd(first(lanes), at); }
     static void store(double* out, F v) { _mm512_storeu_pd(out, v); }
+    static void store_first(double* out, F v, std::size_t lanes) { _mm512_mask_storeu_pd(out, first(lanes), v); }
     static F set1(double v) { return _mm512_set1_pd(v); }
     static F add(F a, F b) { return _mm512_add_pd(a, b); }
     static F sub(F a, F b) { return _mm512_sub_pd(a, b); }
@@ -32,31 +34,36 @@ struct Avx512 {
     static M nan(F a) { return _mm512_cmp_pd_mask(a, a, _CMP_UNORD_Q); }
     // Quiet or signalling NaN, or an infinity of either sign.
     static M not_finite(F a) { return _mm512_fpclass_pd_mask(a, 0x01 | 0x08 | 0x10 | 0x80); }
-    static M flag_is_one(const unsigned char* at) {
-        return _mm_cmpeq_epi8_mask(eight_bytes(at), _mm_set1_epi8(1)) & 0xFFu;
+    using B = __m128i;
+    static B flags(const unsigned char* at) {
+        std::int64_t eight;
+        std::memcpy(&eight, at, 8);
+        return _mm_cvtsi64_si128(eight);
     }
-    static M flag_set(const unsigned char* at) {
-        const __m128i bytes = eight_bytes(at);
-        return _mm_test_epi8_mask(bytes, bytes) & 0xFFu;
-    }
+    static B flags_first(const unsigned char* at, std::size_t lanes) { return _mm_maskz_loadu_epi8(first(lanes), at); }
+    static M is_one(B b) { return _mm_cmpeq_epi8_mask(b, _mm_set1_epi8(1)) & 0xFFu; }
+    static M is_set(B b) { return _mm_test_epi8_mask(b, b) & 0xFFu; }
     static std::size_t count(M m) { return static_cast<std::size_t>(__builtin_popcount(m)); }
 
     static std::size_t compress_store(double* out, F v, M m) {
         _mm512_storeu_pd(out, _mm512_maskz_compress_pd(static_cast<__mmask8>(m), v));
         return count(m);
     }
+    static std::size_t compress_store_first(double* out, F v, M m) {
+        _mm512_mask_compressstoreu_pd(out, static_cast<__mmask8>(m), v);
+        return count(m);
+    }
     static void store_flags(unsigned char* out, M m) {
-        const __m128i bytes = _mm_maskz_set1_epi8(static_cast<__mmask16>(m), 1);
-        const auto eight = static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes));
+        const auto eight = static_cast<std::uint64_t>(_mm_cvtsi128_si64(flag_bytes(m)));
         std::memcpy(out, &eight, 8);
+    }
+    static void store_flags_first(unsigned char* out, M m, std::size_t lanes) {
+        _mm_mask_storeu_epi8(out, first(lanes), flag_bytes(m));
     }
 
 private:
-    static __m128i eight_bytes(const unsigned char* at) {
-        std::int64_t eight;
-        std::memcpy(&eight, at, 8);
-        return _mm_cvtsi64_si128(eight);
-    }
+    static __mmask8 first(std::size_t lanes) { return static_cast<__mmask8>((1u << lanes) - 1); }
+    static __m128i flag_bytes(M m) { return _mm_maskz_set1_epi8(static_cast<__mmask16>(m), 1); }
 };
 
 }  // namespace korval::vec

@@ -26,38 +26,26 @@ template <class V>
 typename V::F load_at(const unsigned char* base, std::size_t i, std::size_t lanes) {
     const unsigned char* at = base + i * sizeof(double);
     if constexpr (V::width > 1) {
-        if (lanes < V::width) {
-            unsigned char padded[V::width * sizeof(double)] = {};
-            std::memcpy(padded, at, lanes * sizeof(double));
-            return V::load(padded);
-        }
+        if (lanes < V::width) return V::load_first(at, lanes);
     }
     return V::load(at);
 }
 
-// The flag bytes at element i of `base`, tested by `test` (V::flag_is_one or V::flag_set).
-template <class V, class Test>
-typename V::M flags_at(const unsigned char* base, std::size_t i, std::size_t lanes, Test test) {
+// The flag bytes at element i of `base`, for V::is_one or V::is_set; bytes
+// past `lanes` read as 0.
+template <class V>
+typename V::B flags_at(const unsigned char* base, std::size_t i, std::size_t lanes) {
     if constexpr (V::width > 1) {
-        if (lanes < V::width) {
-            unsigned char padded[V::width < 8 ? 8 : V::width] = {};
-            std::memcpy(padded, base + i, lanes);
-            return test(padded) & lane_mask<V>(lanes);
-        }
+        if (lanes < V::width) return V::flags_first(base + i, lanes);
     }
-    return test(base + i);
+    return V::flags(base + i);
 }
 
 // V::compress_store that writes no more than the lanes selected.
 template <class V>
 std::size_t compress_at(double* out, typename V::F v, typename V::M m, std::size_t lanes) {
     if constexpr (V::width > 1) {
-        if (lanes < V::width) {
-            double staged[V::width];
-            const std::size_t k = V::compress_store(staged, v, m);
-            std::memcpy(out, staged, k * sizeof(double));
-            return k;
-        }
+        if (lanes < V::width) return V::compress_store_first(out, v, m);
     }
     return V::compress_store(out, v, m);
 }
@@ -65,12 +53,7 @@ std::size_t compress_at(double* out, typename V::F v, typename V::M m, std::size
 template <class V>
 void store_at(double* base, std::size_t i, typename V::F v, std::size_t lanes) {
     if constexpr (V::width > 1) {
-        if (lanes < V::width) {
-            double staged[V::width];
-            V::store(staged, v);
-            std::memcpy(base + i, staged, lanes * sizeof(double));
-            return;
-        }
+        if (lanes < V::width) return V::store_first(base + i, v, lanes);
     }
     V::store(base + i, v);
 }
@@ -78,12 +61,7 @@ void store_at(double* base, std::size_t i, typename V::F v, std::size_t lanes) {
 template <class V>
 void store_flags_at(Flag* out, typename V::M m, std::size_t lanes) {
     if constexpr (V::width > 1) {
-        if (lanes < V::width) {
-            unsigned char staged[V::width < 8 ? 8 : V::width];
-            V::store_flags(staged, m);
-            std::memcpy(out, staged, lanes);
-            return;
-        }
+        if (lanes < V::width) return V::store_flags_first(out, m, lanes);
     }
     V::store_flags(out, m);
 }

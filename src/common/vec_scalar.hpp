@@ -3,7 +3,10 @@
 // same operations on 4 and 8 lanes; a pass is written once against them.
 //
 // Lane masks are unsigned bit sets, bit i for lane i. Comparisons are the
-// ordered ones of C++ (false when either side is NaN).
+// ordered ones of C++ (false when either side is NaN). The wider sets also
+// read and write the first `lanes` of a block alone (the *_first functions,
+// for a last, short block), with masked loads and stores: no stack copies,
+// whose alignment AddressSanitizer's fake stack frames do not keep.
 #pragma once
 
 #include <cmath>
@@ -37,8 +40,11 @@ struct Scalar {
     static M ge(F a, F b) { return a >= b; }
     static M nan(F a) { return a != a; }
     static M not_finite(F a) { return !is_finite(a); }
-    static M flag_is_one(const unsigned char* at) { return *at == 1; }
-    static M flag_set(const unsigned char* at) { return *at != 0; }
+    // A block's flag bytes, and the lanes whose byte is 1 or non-zero.
+    using B = unsigned char;
+    static B flags(const unsigned char* at) { return *at; }
+    static M is_one(B b) { return b == 1; }
+    static M is_set(B b) { return b != 0; }
     static std::size_t count(M m) { return m; }
 
     // Writes `width` values at `out` (so `out` needs that room), the lanes of

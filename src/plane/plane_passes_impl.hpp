@@ -34,24 +34,26 @@ struct ResidualAt {
     }
 };
 
-// Gathers residual(i) of the points whose flag passes `test`; with `all`,
+// Gathers residual(i) of the points whose flag is 1 (`only_ones`) or
+// non-zero; with `all`,
 // stores every residual there too.
 template <class V, class Residual>
-std::size_t gather(const PointArrays& points, const Residual& residual, const Flag* flags,
-                   typename V::M (*test)(const unsigned char*), double* all, double* selected) {
+std::size_t gather(const PointArrays& points, const Residual& residual, const Flag* flags, bool only_ones, double* all,
+                   double* selected) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < points.n; i += V::width) {
         const std::size_t lanes = vec::block_lanes<V>(i, points.n);
         const typename V::F r = residual(points, i, lanes);
         if (all != nullptr) vec::store_at<V>(all, i, r, lanes);
-        count += vec::compress_at<V>(selected + count, r, vec::flags_at<V>(flags, i, lanes, test), lanes);
+        const typename V::B bytes = vec::flags_at<V>(flags, i, lanes);
+        count += vec::compress_at<V>(selected + count, r, only_ones ? V::is_one(bytes) : V::is_set(bytes), lanes);
     }
     return count;
 }
 
 template <class V>
 std::size_t gather_vertical(const PointArrays& points, const RawPlane& plane, const Flag* keep, double* selected) {
-    return gather<V>(points, ResidualAt<V, RawPlane>{plane}, keep, &V::flag_is_one, nullptr, selected);
+    return gather<V>(points, ResidualAt<V, RawPlane>{plane}, keep, true, nullptr, selected);
 }
 
 template <class V>
@@ -61,14 +63,14 @@ void mask_vertical(const PointArrays& points, const RawPlane& plane, const BandB
     for (std::size_t i = 0; i < points.n; i += V::width) {
         const std::size_t lanes = vec::block_lanes<V>(i, points.n);
         const typename V::M kept = band_keeps<V>(band, residual(points, i, lanes));
-        vec::store_flags_at<V>(out + i, kept & vec::flags_at<V>(gate, i, lanes, &V::flag_set), lanes);
+        vec::store_flags_at<V>(out + i, kept & V::is_set(vec::flags_at<V>(gate, i, lanes)), lanes);
     }
 }
 
 template <class V>
 std::size_t gather_orthogonal(const PointArrays& points, const OrthogonalPlane& plane, const Flag* keep, double* all,
                               double* selected) {
-    return gather<V>(points, ResidualAt<V, OrthogonalPlane>{plane}, keep, &V::flag_is_one, all, selected);
+    return gather<V>(points, ResidualAt<V, OrthogonalPlane>{plane}, keep, true, all, selected);
 }
 
 template <class V>
@@ -82,7 +84,7 @@ void mask_stored(const double* values, std::size_t n, const BandBounds& band, Fl
 
 template <class V>
 std::size_t gather_centred(const PointArrays& points, const CentredPlane& plane, const Flag* mask, double* selected) {
-    return gather<V>(points, ResidualAt<V, CentredPlane>{plane}, mask, &V::flag_set, nullptr, selected);
+    return gather<V>(points, ResidualAt<V, CentredPlane>{plane}, mask, false, nullptr, selected);
 }
 
 // The sums stay scalar and in point order: the lanes a block keeps are added
@@ -95,7 +97,7 @@ Reselection reselect(const PointArrays& points, const CentredPlane& plane, const
     typename V::M changed = 0;
     for (std::size_t i = 0; i < points.n; i += V::width) {
         const std::size_t lanes = vec::block_lanes<V>(i, points.n);
-        const typename V::M was = vec::flags_at<V>(mask, i, lanes, &V::flag_set);
+        const typename V::M was = V::is_set(vec::flags_at<V>(mask, i, lanes));
         const typename V::M kept = was & band_keeps<V>(band, residual(points, i, lanes));
         vec::store_flags_at<V>(next + i, kept, lanes);
         out.count += V::count(kept);
