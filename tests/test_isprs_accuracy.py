@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (80.07, 9.81),
-    "samp21": (93.37, 2.28),
-    "samp23": (86.81, 6.59),
-    "samp31": (95.36, 2.30),
-    "samp41": (90.72, 4.64),
+    "samp11": (80.41, 9.64),
+    "samp21": (93.35, 2.28),
+    "samp23": (86.80, 6.59),
+    "samp31": (95.62, 2.17),
+    "samp41": (92.54, 3.73),
     "samp51": (91.89, 2.66),
-    "samp53": (44.49, 8.22),
+    "samp53": (44.41, 8.24),
     "samp61": (73.30, 2.27),
 }
-MEAN_KAPPA, MEAN_TOTAL = 82.00, 4.85
+MEAN_KAPPA, MEAN_TOTAL = 82.29, 4.70
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

@@ -67,6 +67,19 @@ def test_open_water_is_classified_without_failing():
     assert ground.all()
 
 
+def test_a_cluster_of_low_outliers_is_not_ground():
+    # Multipath echoes: a few points 12 m below flat ground, within 2 m of
+    # each other. Without the pit test they make a terrain of their own.
+    rng = np.random.default_rng(3)
+    low_x, low_y = 30.2 + rng.uniform(0.0, 2.0, 8), 30.2 + rng.uniform(0.0, 2.0, 8)
+    x, y = np.r_[FLAT_X + 0.5, low_x], np.r_[FLAT_Y + 0.5, low_y]
+    z = np.r_[rng.normal(0.0, 0.02, FLAT_X.size), -12.0 + rng.normal(0.0, 0.1, low_x.size)]
+    outlier = np.arange(x.size) >= FLAT_X.size
+    ground = korval.classify_ground(x, y, z)
+    assert ground[~outlier].all() and not ground[outlier].any()
+    assert korval.classify_ground(x, y, z, params=korval.Parameters(outlier_below_m=0.0))[outlier].any()
+
+
 def test_large_offsets_give_the_same_labels():
     # The grids are anchored at multiples of the fill's largest block from
     # the coordinate origin: a shift by such a multiple changes nothing.
@@ -86,6 +99,7 @@ def test_large_offsets_give_the_same_labels():
         ({"cell_m": 0.0}, "cell_m must be finite and > 0 (got 0.0)"),
         ({"max_slope": NAN}, "max_slope must be finite and > 0 (got nan)"),
         ({"below_m": -1.0}, "below_m must be finite and >= 0 (got -1.0)"),
+        ({"outlier_reach_m": NAN}, "outlier_reach_m must be finite and >= 0 (got nan)"),
         ({"max_window_m": INF}, "max_window_m must be finite and >= 0 (got inf)"),
         ({"grow_max_angle_deg": 91.0}, "grow_max_angle_deg must be 0 to 90 (got 91.0)"),
         ({"grow_max_angle_deg": NAN}, "grow_max_angle_deg must be 0 to 90 (got nan)"),

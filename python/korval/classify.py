@@ -10,6 +10,12 @@ then every point labelled by its height above it.
    (a roof, a canopy, a bridge deck). Terrain slopes and steps survive
    every window narrower than their extent.
 3. Terrain: the lowest surface of the cells left, filled again; its slope.
+   Low outliers (multipath echoes metres below the ground, alone or in
+   small clusters) would drag it down: a pit in it that a closing (a
+   maximum, then a minimum filter) of half-width `outlier_reach_m` raises
+   by more than `outlier_below_m` is narrower and deeper than terrain
+   gets; its cells leave the terrain, which is filled again, and their
+   points that deep are never ground.
 4. Labels: a point is ground when it lies from `below_m` below to `above_m`
    above the terrain, plus `above_per_slope_m` per unit of terrain slope
    (the terrain model is least sure where it is steep).
@@ -35,7 +41,8 @@ Every grid is anchored at multiples of the fill's largest block,
 tiles of a survey share cell boundaries: the coordinates are centred on such
 a multiple, which keeps the anchoring and the precision of projected
 coordinates with large offsets. A label depends on the points within about
-`max_window_m` (the openings) plus the fill's reach (one block and the
+`max_window_m` (the openings) and twice `outlier_reach_m` (the
+closing) plus the fill's reach (one block and the
 bilinear read of its neighbour; holes wider than that stay open: points
 there are not ground), and each growth round reaches that far again.
 
@@ -140,13 +147,18 @@ def _classify(x, y, z, params, stages, progress, log):
         f"{(objects & occupied).sum():,} of them objects")  # fmt: skip
     with stages("terrain: fill, slope"):
         terrain = fill(lowest, occupied & ~objects, params.fill_levels)
+        outlier_below = _low_outlier_limit(terrain, occupied & ~objects, params)
+        pits = outlier_below > -np.inf
+        if pits.any():
+            terrain = fill(lowest, occupied & ~objects & ~pits, params.fill_levels)
         rise_y, rise_x = np.gradient(terrain, params.cell_m)
         slope = np.hypot(rise_x, rise_y)
     with stages("labels: height above the terrain"):
         height = z - grid.sample(terrain, x, y)
         tolerance = params.above_m + params.above_per_slope_m * grid.sample(slope, x, y)
         ground = (height >= -params.below_m) & (height <= tolerance)  # NaN (out of the fill's reach): not ground
-    log(f"labels: {ground.sum():,} ground points")
+        ground &= z >= outlier_below.ravel()[grid.cell_of(x, y)]
+    log(f"labels: {ground.sum():,} ground points, {pits.sum():,} cells of low outliers")
     if not ground.any():
         warnings.warn(
             f"no ground found: none of the {x.size:,} points lies on the terrain model (points farther apart "
@@ -231,6 +243,21 @@ def _push_pull(sums, weights, levels):
     share = ndimage.map_coordinates(coarse_known.astype(np.float64), at, order=1, mode="nearest")
     upsampled = np.divide(total, share, out=np.full(total.shape, np.nan), where=share > 1e-9)
     return np.where(weights > 0, mean, upsampled)
+
+
+def _low_outlier_limit(terrain, occupied, params):
+    """Per cell, the height below which a point is a low outlier, -inf
+    where there is none: in occupied cells that a closing of half-width
+    `outlier_reach_m` raises by more than `outlier_below_m`, that much below
+    the closed surface."""
+    if params.outlier_below_m <= 0:
+        return np.full(terrain.shape, -np.inf)
+    size = 2 * max(1, int(round(params.outlier_reach_m / params.cell_m))) + 1
+    # Beyond the fill's reach the terrain is NaN: close it as if it were low, so it raises nothing.
+    terrain = np.where(np.isnan(terrain), np.nanmin(terrain, initial=0.0), terrain)
+    closed = ndimage.minimum_filter(ndimage.maximum_filter(terrain, size, mode="nearest"), size, mode="nearest")
+    limit = closed - params.outlier_below_m
+    return np.where(occupied & (terrain < limit), limit, -np.inf)
 
 
 def _grown_ground(grid, cells, by_cell, x, y, z, ground, params):

@@ -47,6 +47,13 @@ class Parameters:
         default=1.25, metadata=_doc("m", "... plus this much per unit of terrain slope (m/m)")
     )
     below_m: float = field(default=1.0, metadata=_doc("m", "a point down to this far below the terrain is ground"))
+    # Low outliers: pits no terrain has
+    outlier_below_m: float = field(
+        default=5.0, metadata=_doc("m", "a pit in the terrain model deeper than this (0: no test) ...")
+    )
+    outlier_reach_m: float = field(
+        default=3.0, metadata=_doc("m", "... and narrower than twice this holds low outliers, never ground")
+    )
     # Densification: ground grows into what the openings flattened
     grow_max_m: float = field(
         default=1.5, metadata=_doc("m", "a point joins the ground at most this far from the ground surface ...")
@@ -67,7 +74,15 @@ def _problems(p: Parameters) -> list[str]:
     for name in ("cell_m", "max_slope"):
         if not (math.isfinite(getattr(p, name)) and getattr(p, name) > 0):
             problems.append(f"{name} must be finite and > 0 (got {getattr(p, name)})")
-    for name in ("max_window_m", "above_m", "above_per_slope_m", "below_m", "grow_max_m"):
+    for name in (
+        "max_window_m",
+        "above_m",
+        "above_per_slope_m",
+        "below_m",
+        "outlier_below_m",
+        "outlier_reach_m",
+        "grow_max_m",
+    ):
         if not (math.isfinite(getattr(p, name)) and getattr(p, name) >= 0):
             problems.append(f"{name} must be finite and >= 0 (got {getattr(p, name)})")
     if not 0 <= p.grow_max_angle_deg <= 90:
