@@ -7,8 +7,9 @@ ISPRS reference samples, the synthetic scene and the real tiles of
     python -m bench.ground_accuracy --max-slope 0.3 --figures build/accuracy
     python -m bench.ground_accuracy --leave-one-out max_slope=0.1,0.2,0.3
 
-Per cloud: type I, type II, total error and Cohen's kappa in %, and the
-means over the samples. `--leave-one-out NAME=V1,V2,...` checks a tuned
+Per cloud: type I, type II, total error and Cohen's kappa in %, the
+means over the samples, and the mean kappa they would reach without type II
+or without type I (where the method loses most). `--leave-one-out NAME=V1,V2,...` checks a tuned
 parameter honestly: for each sample, the value with the best mean kappa over
 the other samples is chosen and the held-out sample is scored with it.
 """
@@ -99,6 +100,16 @@ def mean_row(accuracies: list[korval.Accuracy]) -> str:
     return f"{'mean':<38} " + " ".join(f"{m:7.2f}" for m in means)
 
 
+def ceiling_row(samples: list[Labelled], predictions: list[np.ndarray]) -> str:
+    """The mean kappa the samples would reach with every type II point
+    dropped, and with every type I point restored: which error the method
+    should work on."""
+    no_type_ii = [korval.Accuracy.of(p & s.ground, s.ground).kappa for s, p in zip(samples, predictions, strict=True)]
+    no_type_i = [korval.Accuracy.of(p | s.ground, s.ground).kappa for s, p in zip(samples, predictions, strict=True)]
+    return (f"ceiling: mean kappa {100 * np.mean(no_type_ii):.2f} without type II, "
+            f"{100 * np.mean(no_type_i):.2f} without type I")  # fmt: skip
+
+
 def type_ii_note(cloud: Labelled, predicted: np.ndarray) -> str:
     """Where the type II lies: its true classes, and how much of it is at
     the height of the labelled ground nearby (ground the labels left out, or
@@ -159,11 +170,14 @@ def main(argv: list[str] | None = None) -> None:
     report = {"parameters": dataclasses.asdict(params), "clouds": {}}
     others = [synthetic_scene(args.synthetic)] if args.synthetic else []
     others += [real_tile(t) for t in TILES] if args.tiles else []
+    predictions = []
     for cloud in samples + others:
         predicted, acc, seconds, timings = run(cloud, params)
         print(row(cloud.name, acc, seconds), flush=True)
+        predictions.append(predicted)
         if cloud is samples[-1]:
             print(mean_row([report["clouds"][s.name]["accuracy"] for s in samples[:-1]] + [acc]))
+            print(ceiling_row(samples, predictions))
         if cloud in others:
             print("    " + type_ii_note(cloud, predicted))
             print("    " + stage_table(timings).replace("\n", "\n    "))
