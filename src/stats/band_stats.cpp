@@ -17,11 +17,9 @@ double floored_scale(double mad, ScaleRule rule) {
     return u * kMadToSigma;
 }
 
-BandStats band_stats_of(const unsigned char* r, std::size_t n, ScaleRule rule) {
-    // One working buffer serves both medians; the deviations are read straight
-    // from the residuals, in the same order, and never stored.
-    Scratch work(n);
-    const double m = median_of(n, StoredValues{r}, work.span());
+// One working buffer serves both medians; the deviations are read straight
+// from the residuals, in the same order, and never stored.
+BandStats band_around(const unsigned char* r, std::size_t n, double m, ScaleRule rule, Scratch& work) {
     const double mad = median_of(n, AbsoluteDeviations{r, m}, work.span());
     return BandStats{m, mad, floored_scale(mad, rule)};
 }
@@ -29,11 +27,17 @@ BandStats band_stats_of(const unsigned char* r, std::size_t n, ScaleRule rule) {
 }  // namespace
 
 BandStats band_stats(std::span<const double> residuals, ScaleRule rule) {
-    return band_stats_of(reinterpret_cast<const unsigned char*>(residuals.data()), residuals.size(), rule);
+    const auto* r = reinterpret_cast<const unsigned char*>(residuals.data());
+    const std::size_t n = residuals.size();
+    Scratch work(n);
+    return band_around(r, n, median_of(n, StoredValues{r}, work.span()), rule, work);
 }
 
-BandStats band_stats(const Elements<double>& residuals, ScaleRule rule) {
-    return band_stats_of(residuals.bytes(), residuals.size(), rule);
+std::optional<BandStats> finite_band_stats(const Elements<double>& residuals, ScaleRule rule) {
+    Scratch work(residuals.size());
+    const std::optional<double> m = finite_median(residuals, work.span());
+    if (!m) return std::nullopt;
+    return band_around(residuals.bytes(), residuals.size(), *m, rule, work);
 }
 
 }  // namespace korval

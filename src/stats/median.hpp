@@ -15,9 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "common/array_view.hpp"
+#include "common/finite.hpp"
 #include "stats/scratch.hpp"
 #include "stats/stat_passes.hpp"
 
@@ -88,41 +90,39 @@ Middle select_from_copy(std::size_t n, const Value& value, std::span<double> wor
     return select_middle(work.first(n));
 }
 
+enum class Sampled { Selected, Missed, Rejected };
+
 template <class Value>
-bool select_from_sample(std::size_t n, const Value& value, std::span<double> work, Middle& middle) {
+Sampled select_from_sample(std::size_t n, const Value& value, std::span<double> work, Middle& middle) {
     const std::size_t s = sample_size(n);
     std::uint64_t state = 0x9E3779B97F4A7C15u;
     for (std::size_t j = 0; j < s; ++j) {
         const double v = value(sample_position(state, n));
-        if (v != v) fault_unordered();
+        if (Value::rejects(v)) return Sampled::Rejected;
         work[j] = v;
     }
     const Bracket bracket = bracket_middle(work.first(s), n);
     // One pass (stats/stat_passes.hpp, vectorised) counts the values below
-    // the lower pivot and gathers those between the pivots; a NaN lies in
-    // neither and faults after the pass.
+    // the lower pivot and gathers those between the pivots, and reports
+    // whether it met a value the source rejects (a NaN lies in neither).
     const BracketCount counted = value.bracket(n, bracket.lo, bracket.hi, work.data());
-    if (counted.unordered) fault_unordered();
-    return select_inside(work, counted.inside, counted.below, n, middle);
+    if (counted.rejected) return Sampled::Rejected;
+    return select_inside(work, counted.inside, counted.below, n, middle) ? Sampled::Selected : Sampled::Missed;
 }
 
-}  // namespace median_detail
-
-// Median of the n values value(0) .. value(n-1), read a few times (a sample,
-// one pass, rarely a copy, and twice more when a middle value is a zero) and
-// never written. `work` is scratch space for at least n
-// doubles. An empty input, or a NaN among two or more values, is an internal
-// fault; a lone value is returned as it is, NaN included.
+// The middle values of n >= 2 values; false, with nothing selected, when
+// the source rejects a value it reads on the way.
 template <class Value>
-double median_of(std::size_t n, const Value& value, std::span<double> work) {
-    using namespace median_detail;
-    if (n == 0) fault_empty();
-    if (n == 1) return value(0);
+bool find_middle(std::size_t n, const Value& value, std::span<double> work, Middle& middle) {
+    const Sampled sampled = n < kSampledFrom ? Sampled::Missed : select_from_sample(n, value, work, middle);
+    if (sampled == Sampled::Rejected) return false;
+    if (sampled == Sampled::Missed) middle = select_from_copy(n, value, work);
+    return true;
+}
 
-    Middle middle{};
-    if (n < kSampledFrom || !select_from_sample(n, value, work, middle)) {
-        middle = select_from_copy(n, value, work);
-    }
+// The median from the middle values of n >= 2 values.
+template <class Value>
+double median_from_middle(std::size_t n, const Value& value, Middle middle) {
     const std::size_t k = n / 2;
     const bool even = n % 2 == 0;
     if (middle.upper != 0.0 && !(even && middle.lower == 0.0)) {
@@ -140,9 +140,28 @@ double median_of(std::size_t n, const Value& value, std::span<double> work) {
     return (lower + upper) * 0.5;
 }
 
+}  // namespace median_detail
+
+// Median of the n values value(0) .. value(n-1), read a few times (a sample,
+// one pass, rarely a copy, and twice more when a middle value is a zero) and
+// never written. `work` is scratch space for at least n
+// doubles. An empty input, or a NaN among two or more values, is an internal
+// fault; a lone value is returned as it is, NaN included.
+template <class Value>
+double median_of(std::size_t n, const Value& value, std::span<double> work) {
+    using namespace median_detail;
+    if (n == 0) fault_empty();
+    if (n == 1) return value(0);
+
+    Middle middle{};
+    if (!find_middle(n, value, work, middle)) fault_unordered();
+    return median_from_middle(n, value, middle);
+}
+
 // The sources a median reads: doubles in memory at any alignment, or their
 // absolute deviations from a centre. value(i) reads one; bracket() is the
-// source's full pass.
+// source's full pass; rejects() names the values that stop the selection
+// (NaN: the median faults).
 struct StoredValues {
     const unsigned char* data;
 
@@ -151,6 +170,7 @@ struct StoredValues {
         std::memcpy(&v, data + i * sizeof(double), sizeof v);
         return v;
     }
+    static bool rejects(double v) { return median_detail::is_nan(v); }
     BracketCount bracket(std::size_t n, double lo, double hi, double* gathered) const {
         return stat_passes().bracket(data, n, lo, hi, gathered);
     }
@@ -161,10 +181,32 @@ struct AbsoluteDeviations {
     double centre;
 
     double operator()(std::size_t i) const { return std::fabs(StoredValues{data}(i)-centre); }
+    static bool rejects(double v) { return median_detail::is_nan(v); }
     BracketCount bracket(std::size_t n, double lo, double hi, double* gathered) const {
         return stat_passes().deviation_bracket(data, n, centre, lo, hi, gathered);
     }
 };
+
+// Stored values that must all be finite, checked by the median's own pass.
+struct FiniteValues : StoredValues {
+    static bool rejects(double v) { return !is_finite(v); }
+    BracketCount bracket(std::size_t n, double lo, double hi, double* gathered) const {
+        return stat_passes().finite_bracket(data, n, lo, hi, gathered);
+    }
+};
+
+// The median of n >= 1 values, or nothing when one is not finite: then no
+// value has been selected and the caller reports its error.
+inline std::optional<double> finite_median(const Elements<double>& values, std::span<double> work) {
+    using namespace median_detail;
+    const std::size_t n = values.size();
+    const FiniteValues value{{values.bytes()}};
+    if (n < kSampledFrom && !stat_passes().all_finite(value.data, n)) return std::nullopt;
+    if (n == 1) return value(0);
+    Middle middle{};
+    if (!find_middle(n, value, work, middle)) return std::nullopt;
+    return median_from_middle(n, value, middle);
+}
 
 inline double median(std::span<const double> values, std::span<double> work) {
     return median_of(values.size(), StoredValues{reinterpret_cast<const unsigned char*>(values.data())}, work);

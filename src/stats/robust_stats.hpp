@@ -3,6 +3,7 @@
 // and the general-purpose outlier filter built on them.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,7 +35,8 @@ struct ScaleRule {
 // At least one residual, none NaN unless it is the only one (the median's
 // precondition).
 BandStats band_stats(std::span<const double> residuals, ScaleRule rule);
-BandStats band_stats(const Elements<double>& residuals, ScaleRule rule);
+// As band_stats; nothing when a residual is not finite.
+std::optional<BandStats> finite_band_stats(const Elements<double>& residuals, ScaleRule rule);
 
 struct RobustStats {
     double median;

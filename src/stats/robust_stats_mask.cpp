@@ -1,6 +1,7 @@
 #include "stats/robust_stats.hpp"
 
 #include <cstddef>
+#include <optional>
 
 #include "common/finite.hpp"
 #include "common/view_elements.hpp"
@@ -18,17 +19,18 @@ Expected<RobustStats> robust_stats_mask(const ArrayView<double>& residuals, doub
     if (!is_finite(mad_floor) || !is_finite(lower_mult) || !is_finite(upper_mult)) {
         return value_error("robust-stat parameters must be finite");
     }
-    const StatPasses& passes = stat_passes();
-    if (!passes.all_finite(r.bytes(), n)) return value_error("residuals must be finite");
-
-    const BandStats stats = band_stats(r, ScaleRule::floor_after_scaling(mad_floor));
+    // The finiteness check rides on the first median's pass: a non-finite
+    // residual ends the call with this error before any result is formed.
+    const std::optional<BandStats> finite_stats = finite_band_stats(r, ScaleRule::floor_after_scaling(mad_floor));
+    if (!finite_stats) return value_error("residuals must be finite");
+    const BandStats& stats = *finite_stats;
     const double m = stats.centre;
     const double s = stats.scale;
     const double lo = m - (lower_mult * s);
     const double hi = (upper_mult * s) + m;
 
     std::vector<Flag> mask(n);
-    passes.within(r.bytes(), n, lo, hi, mask.data());
+    stat_passes().within(r.bytes(), n, lo, hi, mask.data());
     return RobustStats{m, stats.mad, s, std::move(mask)};
 }
 

@@ -10,22 +10,27 @@
 namespace korval {
 
 // Of the values of a pass: how many lie below the lower pivot, how many
-// between the pivots (inclusive above) were gathered, and whether one was
-// NaN (which lies in neither).
+// between the pivots (inclusive above) were gathered, and whether the pass
+// met a value its caller rejects (a NaN, which lies in neither; for
+// finite_bracket also an infinity).
 struct BracketCount {
     std::size_t below;
     std::size_t inside;
-    bool unordered;
+    bool rejected;
 };
 
 struct StatPasses {
     // Counts the n doubles at `values` below `lo` and gathers those in
     // [lo, hi] into `gathered` (room for n), in input order.
     BracketCount (*bracket)(const unsigned char* values, std::size_t n, double lo, double hi, double* gathered);
+    // As `bracket`, rejecting infinities too: the finiteness check of
+    // robust_stats_mask done by its first median's pass.
+    BracketCount (*finite_bracket)(const unsigned char* values, std::size_t n, double lo, double hi, double* gathered);
     // As `bracket`, over the absolute deviations |v − centre|.
     BracketCount (*deviation_bracket)(const unsigned char* values, std::size_t n, double centre, double lo, double hi,
                                       double* gathered);
-    // Whether all n doubles at `values` are finite.
+    // Whether all n doubles at `values` are finite (inputs too small for
+    // the sampled median).
     bool (*all_finite)(const unsigned char* values, std::size_t n);
     // out[i] = lo <= v_i && v_i <= hi.
     void (*within)(const unsigned char* values, std::size_t n, double lo, double hi, Flag* out);

@@ -20,12 +20,22 @@ struct DeviationFrom {
     typename V::F operator()(typename V::F v) const { return V::abs(V::sub(v, centre)); }
 };
 
-template <class V, class Transform>
-BracketCount bracket_of(const unsigned char* values, std::size_t n, const Transform& transform, double lo, double hi,
-                        double* gathered) {
+template <class V>
+struct IsNan {
+    typename V::M operator()(typename V::F v) const { return V::nan(v); }
+};
+
+template <class V>
+struct IsNotFinite {
+    typename V::M operator()(typename V::F v) const { return V::not_finite(v); }
+};
+
+template <class V, class Transform, class Rejects>
+BracketCount bracket_of(const unsigned char* values, std::size_t n, const Transform& transform, const Rejects& rejects,
+                        double lo, double hi, double* gathered) {
     const typename V::F low = V::set1(lo), high = V::set1(hi);
     std::size_t below = 0, inside = 0;
-    typename V::M unordered = 0;
+    typename V::M rejected = 0;
     for (std::size_t i = 0; i < n; i += V::width) {
         const std::size_t lanes = vec::block_lanes<V>(i, n);
         const typename V::M valid = vec::lane_mask<V>(lanes);
@@ -33,20 +43,25 @@ BracketCount bracket_of(const unsigned char* values, std::size_t n, const Transf
         const typename V::M under = V::lt(v, low) & valid;
         below += V::count(under);
         inside += vec::compress_at<V>(gathered + inside, v, ~under & V::le(v, high) & valid, lanes);
-        unordered |= V::nan(v) & valid;
+        rejected |= rejects(v) & valid;
     }
-    return BracketCount{below, inside, unordered != 0};
+    return BracketCount{below, inside, rejected != 0};
 }
 
 template <class V>
 BracketCount bracket(const unsigned char* values, std::size_t n, double lo, double hi, double* gathered) {
-    return bracket_of<V>(values, n, AsStored<V>{}, lo, hi, gathered);
+    return bracket_of<V>(values, n, AsStored<V>{}, IsNan<V>{}, lo, hi, gathered);
+}
+
+template <class V>
+BracketCount finite_bracket(const unsigned char* values, std::size_t n, double lo, double hi, double* gathered) {
+    return bracket_of<V>(values, n, AsStored<V>{}, IsNotFinite<V>{}, lo, hi, gathered);
 }
 
 template <class V>
 BracketCount deviation_bracket(const unsigned char* values, std::size_t n, double centre, double lo, double hi,
                                double* gathered) {
-    return bracket_of<V>(values, n, DeviationFrom<V>{V::set1(centre)}, lo, hi, gathered);
+    return bracket_of<V>(values, n, DeviationFrom<V>{V::set1(centre)}, IsNan<V>{}, lo, hi, gathered);
 }
 
 template <class V>
@@ -71,7 +86,7 @@ void within(const unsigned char* values, std::size_t n, double lo, double hi, Fl
 
 template <class V>
 constexpr StatPasses passes_for() {
-    return StatPasses{&bracket<V>, &deviation_bracket<V>, &all_finite<V>, &within<V>};
+    return StatPasses{&bracket<V>, &finite_bracket<V>, &deviation_bracket<V>, &all_finite<V>, &within<V>};
 }
 
 }  // namespace korval::stat_passes_detail

@@ -133,14 +133,26 @@ std::string run_kernels(const Inputs& in, std::size_t offset, std::uint64_t vari
     const double mults[][2] = {{3.0, 3.0}, {0.0, 0.0}, {-1.0, 2.5}, {4.0, 1.8}};
     const double* mult = mults[variant % 4];
 
-    guarded(out, [&] {
-        out.result(korval::robust_stats_mask(r.view(), floor, mult[0], mult[1]), [&](const korval::RobustStats& s) {
-            out.number(s.median);
-            out.number(s.mad);
-            out.number(s.scale);
-            out.values(s.mask);
+    const auto robust_stats = [&](const Placed& residuals) {
+        guarded(out, [&] {
+            out.result(korval::robust_stats_mask(residuals.view(), floor, mult[0], mult[1]),
+                       [&](const korval::RobustStats& s) {
+                           out.number(s.median);
+                           out.number(s.mad);
+                           out.number(s.scale);
+                           out.values(s.mask);
+                       });
         });
-    });
+    };
+    robust_stats(r);
+    // One non-finite residual the median's sample may miss: only the full
+    // pass that also selects finds it.
+    if (n > 0) {
+        std::vector<double> lone = in.r;
+        const double special[] = {kInf, -kInf, kNaN};
+        lone[(variant * 7919) % n] = special[variant % 3];
+        robust_stats(Placed(lone, offset));
+    }
     for (bool asymmetric : {false, true}) {
         guarded(out, [&] {
             out.result(korval::surface_plane_iteration(x.view(), y.view(), z.view(), keep, coef.view(), asymmetric),
