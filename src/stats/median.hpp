@@ -37,16 +37,17 @@ inline constexpr std::size_t kSampledFrom = 4096;
 // Reorders `work` (at least two values, none NaN).
 Middle select_middle(std::span<double> work);
 
-// From the sample in work[0, s): the pivots bracketing the middle ranks of n.
+// From a sample of n values: the pivots bracketing sorted position `rank`.
 struct Bracket {
     double lo, hi;
 };
 std::size_t sample_size(std::size_t n);
 std::size_t sample_position(std::uint64_t& state, std::size_t n);
-Bracket bracket_middle(std::span<double> sample, std::size_t n);
+Bracket bracket_rank(std::span<double> sample, std::size_t n, std::size_t rank);
 // The middle values of the sorted input, from the `inside` values between
-// the pivots (in work) and the count of values below them; false when the
-// middle ranks lie outside.
+// the pivots (in work) and the count of values below them, selected in turn
+// by a sampled pass when they are many; false when the middle ranks lie
+// outside.
 bool select_inside(std::span<double> work, std::size_t inside, std::size_t below, std::size_t n, Middle& middle);
 
 [[noreturn]] void fault_empty();
@@ -101,7 +102,7 @@ Sampled select_from_sample(std::size_t n, const Value& value, std::span<double> 
         if (Value::rejects(v)) return Sampled::Rejected;
         work[j] = v;
     }
-    const Bracket bracket = bracket_middle(work.first(s), n);
+    const Bracket bracket = bracket_rank(work.first(s), n, n / 2);
     // One pass (stats/stat_passes.hpp, vectorised) counts the values below
     // the lower pivot and gathers those between the pivots, and reports
     // whether it met a value the source rejects (a NaN lies in neither).
