@@ -29,6 +29,8 @@ struct Avx2 {
     static F mul(F a, F b) { return _mm256_mul_pd(a, b); }
     static F div(F a, F b) { return _mm256_div_pd(a, b); }
     static F abs(F a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
+    static F min(F a, F b) { return _mm256_min_pd(a, b); }
+    static F max(F a, F b) { return _mm256_max_pd(a, b); }
 
     static M lt(F a, F b) { return bits(_mm256_cmp_pd(a, b, _CMP_LT_OQ)); }
     static M le(F a, F b) { return bits(_mm256_cmp_pd(a, b, _CMP_LE_OQ)); }

@@ -27,6 +27,9 @@ struct Avx512 {
     static F mul(F a, F b) { return _mm512_mul_pd(a, b); }
     static F div(F a, F b) { return _mm512_div_pd(a, b); }
     static F abs(F a) { return _mm512_abs_pd(a); }
+    // The masked forms: GCC 12's plain ones read an undefined vector.
+    static F min(F a, F b) { return _mm512_mask_min_pd(a, 0xFF, a, b); }
+    static F max(F a, F b) { return _mm512_mask_max_pd(a, 0xFF, a, b); }
 
     static M lt(F a, F b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
     static M le(F a, F b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }

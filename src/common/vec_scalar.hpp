@@ -34,6 +34,9 @@ struct Scalar {
     static F mul(F a, F b) { return a * b; }
     static F div(F a, F b) { return a / b; }
     static F abs(F a) { return std::fabs(a); }
+    // a < b ? a : b and a > b ? a : b, lane by lane (b when either is NaN).
+    static F min(F a, F b) { return a < b ? a : b; }
+    static F max(F a, F b) { return a > b ? a : b; }
 
     static M lt(F a, F b) { return a < b; }
     static M le(F a, F b) { return a <= b; }

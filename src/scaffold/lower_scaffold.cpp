@@ -16,6 +16,7 @@
 
 #include "common/finite.hpp"
 #include "common/view_elements.hpp"
+#include "scaffold/scaffold_passes.hpp"
 
 namespace korval {
 namespace {
@@ -38,25 +39,6 @@ struct Grid {
 // negative (the origin is the minimum): truncation is the floor there, so no
 // call to floor is needed.
 std::int64_t cell_index(double q) { return q < 9223372036854775808.0 ? static_cast<std::int64_t>(q) : kInt64Max; }
-
-// The running minimum from values[0], replaced only by a strictly smaller
-// value (a NaN never replaces it), the running maximum likewise, and whether
-// every value is finite.
-struct Extent {
-    double least, most;
-    bool finite;
-};
-
-Extent extent(const Elements<double> values) {
-    Extent e{values[0], values[0], true};
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const double v = values[i];
-        e.least = v < e.least ? v : e.least;
-        e.most = v > e.most ? v : e.most;
-        e.finite &= is_finite(v);
-    }
-    return e;
-}
 
 bool checked_key(std::int64_t kx, std::int64_t ky, std::int64_t width, std::int64_t& key) {
     return !__builtin_mul_overflow(ky, width, &key) && !__builtin_add_overflow(key, kx, &key);
@@ -158,9 +140,11 @@ Expected<std::vector<std::int64_t>> lower_scaffold(const ArrayView<std::int64_t>
     // largest coordinate is the largest quotient: every quotient is finite
     // (its floor too) exactly when every coordinate is finite and the largest
     // quotients are finite, and the largest index is the largest quotient's.
-    // One pass over x and y settles the grid.
-    const Extent ex = extent(x);
-    const Extent ey = extent(y);
+    // One pass over x and y settles the grid; the sign of a zero origin moves
+    // no index.
+    const ScaffoldPasses& passes = scaffold_passes();
+    const Extent ex = passes.extent(x.bytes(), n);
+    const Extent ey = passes.extent(y.bytes(), n);
     const Grid grid{ex.least, ey.least, cell_m};
     const double qx_max = grid.column(ex.most);
     const double qy_max = grid.row(ey.most);

@@ -177,11 +177,15 @@ std::string run_kernels(const Inputs& in, std::size_t offset, std::uint64_t vari
                    [&](const std::vector<Flag>& m) { out.values(m); });
     });
     const ArrayView<std::int64_t> ids(in.ids.data(), n, true);
-    for (double cell : {1.0, 0.2}) {
-        guarded(out, [&] {
-            out.result(korval::lower_scaffold(ids, x.view(), y.view(), z.view(), cell),
-                       [&](const std::vector<std::int64_t>& winners) { out.values(winners); });
-        });
+    // z as the easting too: its pools hold ties and zeros of both signs at
+    // the extremes.
+    for (const Placed* easting : {&x, &z}) {
+        for (double cell : {1.0, 0.2}) {
+            guarded(out, [&] {
+                out.result(korval::lower_scaffold(ids, easting->view(), y.view(), z.view(), cell),
+                           [&](const std::vector<std::int64_t>& winners) { out.values(winners); });
+            });
+        }
     }
     return out.bytes;
 }

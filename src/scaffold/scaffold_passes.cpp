@@ -1,0 +1,14 @@
+#include "scaffold/scaffold_passes.hpp"
+
+#include "common/isa.hpp"
+#include "scaffold/scaffold_passes_impl.hpp"
+
+namespace korval {
+
+const ScaffoldPasses& scaffold_passes() {
+    static constexpr ScaffoldPasses kBaseline = scaffold_passes_detail::passes_for<vec::Scalar>();
+    static const ScaffoldPasses* const kTables[] = {&kBaseline, &kScaffoldPassesAvx2, &kScaffoldPassesAvx512};
+    return *for_active_isa(kTables);
+}
+
+}  // namespace korval
