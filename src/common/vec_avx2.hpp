@@ -31,6 +31,13 @@ struct Avx2 {
     static F abs(F a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
     static F min(F a, F b) { return _mm256_min_pd(a, b); }
     static F max(F a, F b) { return _mm256_max_pd(a, b); }
+    static F trunc(F a) { return _mm256_round_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+    // 2^52 + v holds v in its low mantissa bits.
+    static void store_whole(std::uint64_t* out, F v) {
+        const __m256d shift = _mm256_set1_pd(4503599627370496.0);
+        const __m256i bits = _mm256_xor_si256(_mm256_castpd_si256(_mm256_add_pd(v, shift)), _mm256_castpd_si256(shift));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bits);
+    }
 
     static M lt(F a, F b) { return bits(_mm256_cmp_pd(a, b, _CMP_LT_OQ)); }
     static M le(F a, F b) { return bits(_mm256_cmp_pd(a, b, _CMP_LE_OQ)); }

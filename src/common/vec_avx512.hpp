@@ -30,6 +30,10 @@ struct Avx512 {
     // The masked forms: GCC 12's plain ones read an undefined vector.
     static F min(F a, F b) { return _mm512_mask_min_pd(a, 0xFF, a, b); }
     static F max(F a, F b) { return _mm512_mask_max_pd(a, 0xFF, a, b); }
+    static F trunc(F a) { return _mm512_mask_roundscale_pd(a, 0xFF, a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+    static void store_whole(std::uint64_t* out, F v) {
+        _mm512_storeu_si512(out, _mm512_mask_cvttpd_epu64(_mm512_setzero_si512(), 0xFF, v));
+    }
 
     static M lt(F a, F b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
     static M le(F a, F b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "common/finite.hpp"
@@ -37,6 +38,9 @@ struct Scalar {
     // a < b ? a : b and a > b ? a : b, lane by lane (b when either is NaN).
     static F min(F a, F b) { return a < b ? a : b; }
     static F max(F a, F b) { return a > b ? a : b; }
+    // Rounded toward zero; and a whole number in [0, 2^52) stored as an integer.
+    static F trunc(F a) { return std::trunc(a); }
+    static void store_whole(std::uint64_t* out, F v) { *out = static_cast<std::uint64_t>(v); }
 
     static M lt(F a, F b) { return a < b; }
     static M le(F a, F b) { return a <= b; }

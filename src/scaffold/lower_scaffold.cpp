@@ -55,19 +55,26 @@ std::vector<std::int64_t> dense_winners(const Elements<std::int64_t> ids, const 
     std::unique_ptr<Slot, decltype(&std::free)> slots(static_cast<Slot*>(std::calloc(cells, sizeof(Slot))), &std::free);
     if (!slots) throw std::bad_alloc();
     Slot* const slot = slots.get();
-    const auto w = static_cast<std::size_t>(width);
+    // Keys below cells <= 4n, far below 2^52: the vector pass computes them
+    // exactly, a chunk at a time, ahead of the dependent slot updates.
+    const SmallGrid small{grid.x0, grid.y0, grid.cell_m, static_cast<double>(width)};
+    const ScaffoldPasses& passes = scaffold_passes();
+    constexpr std::size_t kChunk = 512;
+    std::uint64_t keys[kChunk];
     std::size_t occupied = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        // Cannot overflow: bounded by the largest key, which was checked.
-        const std::size_t key = static_cast<std::size_t>(cell_index(grid.row(y[i]))) * w +
-                                static_cast<std::size_t>(cell_index(grid.column(x[i])));
-        // Without a branch: whether a point beats its cell's winner is as
-        // good as random.
-        const Slot s = slot[key];
-        const std::size_t held = s != 0 ? s - 1 : i;
-        const bool take = (s == 0) | (z[held] > z[i]);
-        slot[key] = take ? static_cast<Slot>(i + 1) : s;
-        occupied += s == 0;
+    for (std::size_t start = 0; start < x.size(); start += kChunk) {
+        const std::size_t count = std::min(kChunk, x.size() - start);
+        passes.cell_keys(x.bytes() + start * sizeof(double), y.bytes() + start * sizeof(double), count, small, keys);
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t i = start + j;
+            // Without a branch: whether a point beats its cell's winner is as
+            // good as random.
+            const Slot s = slot[keys[j]];
+            const std::size_t held = s != 0 ? s - 1 : i;
+            const bool take = (s == 0) | (z[held] > z[i]);
+            slot[keys[j]] = take ? static_cast<Slot>(i + 1) : s;
+            occupied += s == 0;
+        }
     }
     // Written for every cell, kept for an occupied one (again no branch);
     // the spare element takes the writes after the last winner.

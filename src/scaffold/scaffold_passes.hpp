@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace korval {
 
@@ -14,9 +15,19 @@ struct Extent {
     bool finite;
 };
 
+// A grid whose cell keys are below 2^52: every quotient, index and key is
+// a whole number that doubles hold exactly.
+struct SmallGrid {
+    double x0, y0, cell_m, width;
+};
+
 struct ScaffoldPasses {
     // The extent of the n >= 1 doubles at `values` (any alignment).
     Extent (*extent)(const unsigned char* values, std::size_t n);
+    // keys[i] = trunc((y_i − y0) / cell_m) · width + trunc((x_i − x0) / cell_m)
+    // for n points inside the grid.
+    void (*cell_keys)(const unsigned char* x, const unsigned char* y, std::size_t n, const SmallGrid& grid,
+                      std::uint64_t* keys);
 };
 
 const ScaffoldPasses& scaffold_passes();

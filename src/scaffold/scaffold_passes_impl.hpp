@@ -41,8 +41,25 @@ Extent extent(const unsigned char* values, std::size_t n) {
 }
 
 template <class V>
+void keys_of(const unsigned char* x, const unsigned char* y, std::size_t i, const SmallGrid& grid,
+             std::uint64_t* keys) {
+    const typename V::F cell = V::set1(grid.cell_m);
+    const typename V::F column = V::trunc(V::div(V::sub(V::load(x + i * sizeof(double)), V::set1(grid.x0)), cell));
+    const typename V::F row = V::trunc(V::div(V::sub(V::load(y + i * sizeof(double)), V::set1(grid.y0)), cell));
+    V::store_whole(keys + i, V::add(V::mul(row, V::set1(grid.width)), column));
+}
+
+template <class V>
+void cell_keys(const unsigned char* x, const unsigned char* y, std::size_t n, const SmallGrid& grid,
+               std::uint64_t* keys) {
+    const std::size_t blocks = n - n % V::width;
+    for (std::size_t i = 0; i < blocks; i += V::width) keys_of<V>(x, y, i, grid, keys);
+    for (std::size_t i = blocks; i < n; ++i) keys_of<vec::Scalar>(x, y, i, grid, keys);
+}
+
+template <class V>
 constexpr ScaffoldPasses passes_for() {
-    return ScaffoldPasses{&extent<V>};
+    return ScaffoldPasses{&extent<V>, &cell_keys<V>};
 }
 
 }  // namespace korval::scaffold_passes_detail
