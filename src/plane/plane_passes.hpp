@@ -27,12 +27,11 @@ struct PlanePasses {
     // out[i]: gate byte non-zero and the vertical residual inside the band.
     void (*mask_vertical)(const PointArrays& points, const RawPlane& plane, const BandBounds& band, const Flag* gate,
                           Flag* out);
-    // Every perpendicular distance into `all`, and those of keep byte 1
-    // gathered as above.
+    // The perpendicular distances of keep byte 1, gathered as above.
     std::size_t (*gather_orthogonal)(const PointArrays& points, const OrthogonalPlane& plane, const Flag* keep,
-                                     double* all, double* selected);
-    // out[i]: values[i] inside the band.
-    void (*mask_stored)(const double* values, std::size_t n, const BandBounds& band, Flag* out);
+                                     double* selected);
+    // out[i]: the perpendicular distance inside the band.
+    void (*mask_orthogonal)(const PointArrays& points, const OrthogonalPlane& plane, const BandBounds& band, Flag* out);
     // Gathers the centred residuals of the points whose mask byte is
     // non-zero; `points` holds dx, dy and z.
     std::size_t (*gather_centred)(const PointArrays& points, const CentredPlane& plane, const Flag* mask,

@@ -56,30 +56,33 @@ std::size_t gather_vertical(const PointArrays& points, const RawPlane& plane, co
     return gather<V>(points, ResidualAt<V, RawPlane>{plane}, keep, true, nullptr, selected);
 }
 
+// out[i]: the residual inside the band and, with a gate, gate byte i set.
+template <class V, class Plane>
+void mask_of(const PointArrays& points, const Plane& plane, const BandBounds& band, const Flag* gate, Flag* out) {
+    const ResidualAt<V, Plane> residual{plane};
+    for (std::size_t i = 0; i < points.n; i += V::width) {
+        const std::size_t lanes = vec::block_lanes<V>(i, points.n);
+        typename V::M kept = band_keeps<V>(band, residual(points, i, lanes));
+        if (gate != nullptr) kept &= V::is_set(vec::flags_at<V>(gate, i, lanes));
+        vec::store_flags_at<V>(out + i, kept, lanes);
+    }
+}
+
 template <class V>
 void mask_vertical(const PointArrays& points, const RawPlane& plane, const BandBounds& band, const Flag* gate,
                    Flag* out) {
-    const ResidualAt<V, RawPlane> residual{plane};
-    for (std::size_t i = 0; i < points.n; i += V::width) {
-        const std::size_t lanes = vec::block_lanes<V>(i, points.n);
-        const typename V::M kept = band_keeps<V>(band, residual(points, i, lanes));
-        vec::store_flags_at<V>(out + i, kept & V::is_set(vec::flags_at<V>(gate, i, lanes)), lanes);
-    }
+    mask_of<V>(points, plane, band, gate, out);
 }
 
 template <class V>
-std::size_t gather_orthogonal(const PointArrays& points, const OrthogonalPlane& plane, const Flag* keep, double* all,
+void mask_orthogonal(const PointArrays& points, const OrthogonalPlane& plane, const BandBounds& band, Flag* out) {
+    mask_of<V>(points, plane, band, nullptr, out);
+}
+
+template <class V>
+std::size_t gather_orthogonal(const PointArrays& points, const OrthogonalPlane& plane, const Flag* keep,
                               double* selected) {
-    return gather<V>(points, ResidualAt<V, OrthogonalPlane>{plane}, keep, true, all, selected);
-}
-
-template <class V>
-void mask_stored(const double* values, std::size_t n, const BandBounds& band, Flag* out) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(values);
-    for (std::size_t i = 0; i < n; i += V::width) {
-        const std::size_t lanes = vec::block_lanes<V>(i, n);
-        vec::store_flags_at<V>(out + i, band_keeps<V>(band, vec::load_at<V>(bytes, i, lanes)), lanes);
-    }
+    return gather<V>(points, ResidualAt<V, OrthogonalPlane>{plane}, keep, true, nullptr, selected);
 }
 
 template <class V>
@@ -118,7 +121,7 @@ Reselection reselect(const PointArrays& points, const CentredPlane& plane, const
 template <class V>
 constexpr PlanePasses passes_for() {
     return PlanePasses{&gather_vertical<V>, &mask_vertical<V>,  &gather_orthogonal<V>,
-                       &mask_stored<V>,     &gather_centred<V>, &reselect<V>};
+                       &mask_orthogonal<V>, &gather_centred<V>, &reselect<V>};
 }
 
 }  // namespace korval::plane_passes_detail

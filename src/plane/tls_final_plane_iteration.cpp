@@ -24,17 +24,17 @@ Expected<std::vector<Flag>> tls_final_plane_iteration(const ArrayView<double>& p
 
     const double b0 = b[0], b1 = b[1];
     const OrthogonalPlane plane{CentredPlane{b0, b1, b[2]}, cx, cy, std::sqrt((b0 * b0 + 1.0) + b1 * b1)};
-    // Every distance is stored: with its division it costs more to
-    // recompute than to load.
+    // The mask pass recomputes every distance (one division a point on the
+    // vector lanes), which costs less than writing and reading them all.
     const PlanePasses& passes = plane_passes();
-    Scratch all(n), selected(n);
-    const std::size_t count = passes.gather_orthogonal(PointArrays{xs.bytes(), ys.bytes(), zs.bytes(), n}, plane,
-                                                       kept.bytes(), all.span().data(), selected.span().data());
+    const PointArrays points{xs.bytes(), ys.bytes(), zs.bytes(), n};
+    Scratch selected(n);
+    const std::size_t count = passes.gather_orthogonal(points, plane, kept.bytes(), selected.span().data());
     if (count == 0) return value_error("keep contains no selected values");
 
     const BandStats stats = band_stats(selected.first(count), ScaleRule::floor_before_scaling(mad_floor));
     std::vector<Flag> mask(n);
-    passes.mask_stored(all.span().data(), n, band_bounds(stats, BandRule::symmetric(robust_z)), mask.data());
+    passes.mask_orthogonal(points, plane, band_bounds(stats, BandRule::symmetric(robust_z)), mask.data());
     return mask;
 }
 
