@@ -13,15 +13,15 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
     "samp11": (80.41, 9.64),
-    "samp21": (93.35, 2.28),
-    "samp23": (86.80, 6.59),
+    "samp21": (93.68, 2.17),
+    "samp23": (86.84, 6.58),
     "samp31": (95.62, 2.17),
-    "samp41": (92.54, 3.73),
-    "samp51": (91.89, 2.66),
-    "samp53": (44.41, 8.24),
-    "samp61": (73.30, 2.27),
+    "samp41": (92.63, 3.69),
+    "samp51": (91.83, 2.68),
+    "samp53": (49.93, 6.54),
+    "samp61": (76.05, 1.95),
 }
-MEAN_KAPPA, MEAN_TOTAL = 82.29, 4.70
+MEAN_KAPPA, MEAN_TOTAL = 83.37, 4.43
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

@@ -8,7 +8,9 @@ then every point labelled by its height above it.
    that an opening lowers by more than `max_slope` times the window's
    half-width stands out more than terrain of that slope could: an object
    (a roof, a canopy, a bridge deck). Terrain slopes and steps survive
-   every window narrower than their extent.
+   every window narrower than their extent. Regions of object cells
+   whose rim continues the terrain and that hold no vegetation (terrace
+   edges, ridges) keep only the cells steeper than `terrain_max_slope`.
 3. Terrain: the lowest surface of the cells left, filled again; its slope.
    Low outliers (multipath echoes metres below the ground, alone or in
    small clusters) would drag it down: a pit in it that a closing (a
@@ -69,6 +71,8 @@ _log = logging.getLogger("korval")
 
 # The terrain model needs a surface: fewer occupied cells cannot give one.
 LEAST_OCCUPIED_CELLS = 3
+# Terrain cells this close to an object region are its rim.
+RIM_CELLS = 2
 # 8 km x 8 km at 1 m cells, several GB of grids: larger clouds go in tiles.
 MOST_GRID_CELLS = 2**26
 
@@ -142,7 +146,9 @@ def _classify(x, y, z, params, stages, progress, log):
             )
         surface = fill(lowest, occupied, params.fill_levels)
     with stages("objects: progressive opening"):
-        objects = _object_cells(surface, params, progress)
+        objects, steep = _object_cells(surface, params, progress)
+        objects = _terraces_returned(objects, steep, grid.vertical_structure(x, y, z, lowest, params.above_m),
+                                     lowest, occupied, params)  # fmt: skip
     log(f"grid: {grid.rows:,} x {grid.cols:,} cells of {params.cell_m:g} m, {occupied.sum():,} occupied, "
         f"{(objects & occupied).sum():,} of them objects")  # fmt: skip
     with stages("terrain: fill, slope"):
@@ -213,6 +219,12 @@ class Grid:
         lowest = np.full(self.rows * self.cols, np.inf)
         np.minimum.at(lowest, self.cell_of(x, y), z)
         return lowest.reshape(self.rows, self.cols)
+
+    def vertical_structure(self, x, y, z, lowest, above):
+        """Cells holding a point more than `above` over their lowest one."""
+        cells = self.cell_of(x, y)
+        raised = np.bincount(cells, weights=z > lowest.ravel()[cells] + above, minlength=self.rows * self.cols)
+        return raised.reshape(self.rows, self.cols) > 0
 
     def sample(self, image, x, y):
         """Bilinear interpolation of a cell-centred image at the points."""
@@ -285,17 +297,57 @@ def _grown_ground(grid, cells, by_cell, x, y, z, ground, params):
 
 def _object_cells(surface, params, progress):
     """Cells that an opening of half-width r cells lowers by more than
-    max_slope * r * cell_m, for r = 1 ... max_window_m / cell_m."""
+    max_slope * r * cell_m, for r = 1 ... max_window_m / cell_m; and those
+    it lowers by more than terrain_max_slope * r * cell_m."""
     # Beyond the fill's reach the surface is NaN: open it as if it were high.
     surface = np.where(np.isnan(surface), np.nanmax(surface, initial=0.0), surface)
     objects = np.zeros(surface.shape, dtype=bool)
+    steep = np.zeros(surface.shape, dtype=bool)
     windows = range(1, int(round(params.max_window_m / params.cell_m)) + 1)
     for radius in _progress(windows, progress):
         size = 2 * radius + 1
         opened = ndimage.maximum_filter(ndimage.minimum_filter(surface, size, mode="nearest"), size, mode="nearest")
-        objects |= surface - opened > params.max_slope * radius * params.cell_m
+        lowered = surface - opened
+        objects |= lowered > params.max_slope * radius * params.cell_m
+        steep |= lowered > params.terrain_max_slope * radius * params.cell_m
         surface = opened
-    return objects
+    return objects, steep
+
+
+def _terraces_returned(objects, steep, structured, lowest, occupied, params):
+    """The object cells, less those of regions that continue the terrain
+    and stand out less than `terrain_max_slope`: terrace edges, ridges and
+    embankments that the openings flagged.
+
+    A region is a group of object cells, joined across gaps of one cell (a
+    terrace edge flagged cell by cell is one region). It continues the
+    terrain when at least `continued_share` of the occupied terrain cells
+    within two cells of it lie less than `terrace_step_m` below the highest
+    lowest point near them; a roof or a crown rises more than that above
+    the ground beside it. Low vegetation continues the terrain too, but it
+    has vertical structure (`structured` cells: returns spread above the
+    lowest one), a terrace top is a surface: a region where that share of
+    its occupied cells and rim is structured stays an object."""
+    linked = ndimage.binary_closing(objects, np.ones((3, 3), dtype=bool)) | objects
+    region, count = ndimage.label(linked, structure=np.ones((3, 3), dtype=bool))
+    if count == 0:
+        return objects
+    region = np.where(objects, region, 0)
+    size = 2 * RIM_CELLS + 1
+    top = ndimage.maximum_filter(np.where(objects & occupied, lowest, -np.inf), size, mode="constant", cval=-np.inf)
+    beside = ndimage.maximum_filter(region, size, mode="constant")
+    rim = ~objects & occupied & (beside > 0) & np.isfinite(top)
+    continues = top[rim] - lowest[rim] < params.terrace_step_m
+    rim_cells = np.bincount(beside[rim], minlength=count + 1)
+    continued = np.bincount(beside[rim], weights=continues, minlength=count + 1)
+    around = np.where(objects, region, beside)
+    seen = occupied & (around > 0)
+    seen_cells = np.bincount(around[seen], minlength=count + 1)
+    vegetated = np.bincount(around[seen & structured], minlength=count + 1)
+    share = params.continued_share
+    returned = (continued >= share * rim_cells) & (rim_cells > 0) & (vegetated < share * seen_cells)
+    returned[0] = False
+    return objects & ~(returned[region] & ~steep)
 
 
 def _progress(items, enabled):

@@ -41,6 +41,14 @@ class Parameters:
     max_slope: float = field(
         default=0.2, metadata=_doc("m/m", "steepest terrain the openings leave (rise per metre of half-width)")
     )
+    terrain_max_slope: float = field(
+        default=0.4,
+        metadata=_doc("m/m", "steepest terrain left inside object regions that continue the terrain ..."),
+    )
+    terrace_step_m: float = field(default=1.0, metadata=_doc("m", "... their rim lying less than this below them ..."))
+    continued_share: float = field(
+        default=0.3, metadata=_doc("share", "... on at least this share of it, with vegetation on less (1: no test)")
+    )
     # Labels, against the terrain model
     above_m: float = field(default=0.25, metadata=_doc("m", "a point up to this far above the terrain is ground ..."))
     above_per_slope_m: float = field(
@@ -71,7 +79,7 @@ class Parameters:
 def _problems(p: Parameters) -> list[str]:
     """What is out of range, as messages; empty when the set is sound."""
     problems = []
-    for name in ("cell_m", "max_slope"):
+    for name in ("cell_m", "max_slope", "terrain_max_slope"):
         if not (math.isfinite(getattr(p, name)) and getattr(p, name) > 0):
             problems.append(f"{name} must be finite and > 0 (got {getattr(p, name)})")
     for name in (
@@ -82,11 +90,14 @@ def _problems(p: Parameters) -> list[str]:
         "outlier_below_m",
         "outlier_reach_m",
         "grow_max_m",
+        "terrace_step_m",
     ):
         if not (math.isfinite(getattr(p, name)) and getattr(p, name) >= 0):
             problems.append(f"{name} must be finite and >= 0 (got {getattr(p, name)})")
     if not 0 <= p.grow_max_angle_deg <= 90:
         problems.append(f"grow_max_angle_deg must be 0 to 90 (got {p.grow_max_angle_deg})")
+    if not 0 <= p.continued_share <= 1:
+        problems.append(f"continued_share must be 0 to 1 (got {p.continued_share})")
     if not 0 <= p.fill_levels <= MAX_FILL_LEVELS:
         problems.append(f"fill_levels must be 0 to {MAX_FILL_LEVELS} (got {p.fill_levels})")
     if p.grow_rounds < 0:
