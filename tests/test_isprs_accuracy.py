@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (80.41, 9.64),
-    "samp21": (93.68, 2.17),
-    "samp23": (86.84, 6.58),
-    "samp31": (95.62, 2.17),
-    "samp41": (92.63, 3.69),
-    "samp51": (91.83, 2.68),
-    "samp53": (49.93, 6.54),
-    "samp61": (76.05, 1.95),
+    "samp11": (80.38, 9.65),
+    "samp21": (94.15, 1.99),
+    "samp23": (87.24, 6.37),
+    "samp31": (95.34, 2.31),
+    "samp41": (92.68, 3.66),
+    "samp51": (91.60, 2.75),
+    "samp53": (52.27, 5.96),
+    "samp61": (78.06, 1.75),
 }
-MEAN_KAPPA, MEAN_TOTAL = 83.37, 4.43
+MEAN_KAPPA, MEAN_TOTAL = 83.96, 4.30
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

@@ -25,14 +25,18 @@ then every point labelled by its height above it.
    edges of steps and embankments), and the ground there is lost. Terrain
    continues the ground beside it gently; a roof or a crown rises steeply
    from it. So, as in the progressive TIN densification of Axelsson (2000),
-   a point joins the ground when it lies within `grow_max_m` of the ground
-   surface and is seen from the nearest ground point at most
-   `grow_max_angle_deg` above or below that surface; `grow_rounds` times,
-   each round against the ground grown so far. The ground surface is a
-   grid (the lowest ground point per cell, filled) in place of a TIN, and
-   the nearest ground point is the lowest of the nearest cell that holds
-   ground: a TIN's point location costs more than the whole pipeline at
-   10^6 points.
+   a point joins the ground when it lies within `grow_max_m` of the plane
+   of the ground facet under it and is seen from each of the facet's three
+   corners at most `grow_max_angle_deg` off that plane; `grow_rounds`
+   times, each round against the ground grown so far. The TIN's vertices
+   are the lowest ground point per block of 2 x 2 cells, at most one per
+   block, so the lattice of blocks triangulates them: linear in the
+   blocks, with none of a Delaunay triangulation's cost or worst cases.
+   A point takes the facet that holds its cell's centre, found by
+   rasterising the facets over the cells that hold candidates (a point
+   location per point would cost more than the whole pipeline at 10^6
+   points). Candidates lie within `grow_max_m` of the heights of the
+   ground vertices within two blocks of theirs.
 
 Steps 1-4 are the simple morphological filter of Pingel, Clarke and
 McBride (2013) with square windows and a multilevel fill in place of their
@@ -75,6 +79,17 @@ LEAST_OCCUPIED_CELLS = 3
 RIM_CELLS = 2
 # 8 km x 8 km at 1 m cells, several GB of grids: larger clouds go in tiles.
 MOST_GRID_CELLS = 2**26
+# The growth's TIN takes the lowest ground point per block of 2 x 2 cells: a
+# quarter of the vertices at 4 points per m2 (the triangulation's cost), and
+# the same accuracy as one per cell where points are sparser than the cells.
+VERTEX_BLOCK = 2
+# A point grows only from ground within this many blocks of its own (4 m):
+# the facet under it spans those where ground is dense.
+REACH_BLOCKS = 2
+# The growth's TIN spans holes in the ground up to twice this many blocks
+# (32 m) wide, which bounds its triangles: wider holes gain nothing on the
+# ISPRS samples, and a candidate has ground within REACH_BLOCKS anyway.
+HOLE_BLOCKS = 8
 
 
 def classify_ground(
@@ -177,9 +192,9 @@ def _classify(x, y, z, params, stages, progress, log):
         return ground
     with stages("densification: distance and angle to the ground"):
         cells = grid.cell_of(x, y)
-        by_cell = np.lexsort((z, cells))  # by cell, lowest first
+        blocks = _block_of(grid, cells, VERTEX_BLOCK)
         for _ in range(params.grow_rounds):
-            grown = _grown_ground(grid, cells, by_cell, x, y, z, ground, params)
+            grown = _grown_ground(grid, cells, blocks, x, y, z, ground, params)
             ground[grown] = True
             log(f"densification: {grown.size:,} points join the ground")
     return ground
@@ -272,27 +287,148 @@ def _low_outlier_limit(terrain, occupied, params):
     return np.where(occupied & (terrain < limit), limit, -np.inf)
 
 
-def _grown_ground(grid, cells, by_cell, x, y, z, ground, params):
-    """Indices of the non-ground points within `grow_max_m` of the ground
-    surface whose offset from it, seen from the nearest ground point, is at
-    most `grow_max_angle_deg`. `by_cell` orders the points by cell, lowest
-    first."""
-    known = by_cell[ground[by_cell]]
-    lowest = known[np.r_[True, cells[known[1:]] != cells[known[:-1]]]]  # the lowest ground point per cell
-    vertex = np.full(grid.rows * grid.cols, -1)
-    vertex[cells[lowest]] = lowest
-    vertex = vertex.reshape(grid.rows, grid.cols)
-    has_ground = vertex >= 0
-    surface = fill(np.where(has_ground, z[np.maximum(vertex, 0)], 0.0), has_ground, params.fill_levels)
-    candidates = np.flatnonzero(~ground)
-    offset = np.abs(z[candidates] - grid.sample(surface, x[candidates], y[candidates]))
-    near = offset <= params.grow_max_m  # NaN (no ground within reach): not near
-    candidates, offset = candidates[near], offset[near]
-    _, nearest_cell = ndimage.distance_transform_edt(~has_ground, return_indices=True)
-    nearest = vertex[nearest_cell[0], nearest_cell[1]].ravel()[cells[candidates]]
-    reach = np.sqrt((x[candidates] - x[nearest]) ** 2 + (y[candidates] - y[nearest]) ** 2
-                    + (z[candidates] - z[nearest]) ** 2)  # fmt: skip
-    return candidates[offset <= np.sin(np.radians(params.grow_max_angle_deg)) * reach]
+def _grown_ground(grid, cells, blocks, x, y, z, ground, params):
+    """Indices of the non-ground points that join the ground as in a TIN
+    densification: within `grow_max_m` of the plane of the ground facet
+    under them, and seen from each of the facet's three corners at most
+    `grow_max_angle_deg` off that plane. The vertices are the lowest ground
+    point per block of VERTEX_BLOCK x VERTEX_BLOCK cells (`blocks`, per
+    point), at most one per block, so the lattice of blocks triangulates
+    them; a point takes the facet that holds the centre of its cell."""
+    known = np.flatnonzero(ground)
+    lowest = np.full(grid.rows * grid.cols, np.inf)
+    np.minimum.at(lowest, blocks[known], z[known])
+    on_lowest = known[z[known] == lowest[blocks[known]]][::-1]  # reversed: the first of equals wins
+    vertex = np.full(grid.rows * grid.cols, -1, dtype=np.int32)
+    vertex[blocks[on_lowest]] = on_lowest
+    vertex = vertex.reshape(grid.rows, grid.cols)[: grid.rows // VERTEX_BLOCK, : grid.cols // VERTEX_BLOCK]
+    candidates = _within_reach(grid, blocks, lowest, z, ~ground, params.grow_max_m)
+    if candidates.size == 0:
+        return candidates
+    corners = _lattice_facets(vertex, x, y)
+    facet = _facet_per_cell(grid, x[corners], y[corners], cells[candidates])
+    at = facet[cells[candidates]]
+    candidates, at = candidates[at >= 0], at[at >= 0]
+    # The perpendicular distance to the facet's plane: the offset from a corner along its normal.
+    corners = corners[at]
+    ax, ay, az = x[corners[:, 0]], y[corners[:, 0]], z[corners[:, 0]]
+    ux, uy, uz = (v[corners[:, 1]] - a for v, a in ((x, ax), (y, ay), (z, az)))
+    vx, vy, vz = (v[corners[:, 2]] - a for v, a in ((x, ax), (y, ay), (z, az)))
+    nx, ny, nz = uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx
+    distance = np.abs((x[candidates] - ax) * nx + (y[candidates] - ay) * ny + (z[candidates] - az) * nz) / np.sqrt(
+        nx * nx + ny * ny + nz * nz
+    )
+    near = distance <= params.grow_max_m
+    candidates, corners, distance = candidates[near], corners[near], distance[near]
+    reach = np.sqrt(np.min((x[candidates, None] - x[corners]) ** 2 + (y[candidates, None] - y[corners]) ** 2
+                           + (z[candidates, None] - z[corners]) ** 2, axis=1))  # fmt: skip
+    return candidates[distance <= np.sin(np.radians(params.grow_max_angle_deg)) * reach]
+
+
+def _lattice_facets(vertex, x, y):
+    """The triangles (point indices, shape (m, 3)) of a lattice of vertices
+    (`vertex`: a point index per block, -1 where none). An empty block
+    within HOLE_BLOCKS of a vertex takes the nearest, as in a Voronoi
+    diagram, so that each 2 x 2 group of blocks gives the triangles of the
+    distinct vertices it holds: they span holes as a Delaunay triangulation
+    would, and no triangle is wider than the holes they span."""
+    empty = vertex < 0
+    if empty.all():
+        return np.empty((0, 3), dtype=np.int32)
+    distance, nearest = ndimage.distance_transform_edt(empty, return_indices=True)
+    filled = np.where(distance <= HOLE_BLOCKS, vertex[nearest[0], nearest[1]], -1)
+    return _quad_triangles(filled, empty, x, y)
+
+
+def _quad_triangles(vertex, repeated, x, y):
+    """The triangles of each 2 x 2 group of a lattice of point indices (-1:
+    none): two split along the shorter diagonal where the four differ, the
+    one of the three that differ otherwise. A triangle can come from several
+    groups only where `repeated` marks a block holding a vertex of another
+    one: those are kept once. Triangles with no area are left out."""
+    quads = (
+        (slice(None, -1), slice(None, -1)),
+        (slice(None, -1), slice(1, None)),
+        (slice(1, None), slice(None, -1)),
+        (slice(1, None), slice(1, None)),
+    )
+    a, b, c, d = (vertex[q].ravel() for q in quads)
+    b = np.where(b == a, -1, b)
+    c = np.where((c == a) | (c == b), -1, c)
+    d = np.where((d == a) | (d == b) | (d == c), -1, d)
+    has_a, has_b, has_c, has_d = a >= 0, b >= 0, c >= 0, d >= 0
+    along_ad = (x[a] - x[d]) ** 2 + (y[a] - y[d]) ** 2 < (x[b] - x[c]) ** 2 + (y[b] - y[c]) ** 2
+    shared = np.zeros(a.size, dtype=bool)
+    for q in quads:
+        shared |= repeated[q].ravel()
+    triangles, once = [], []
+    for corners, keep in (
+        ((a, b, d), has_a & has_b & has_d & (~has_c | along_ad)),
+        ((a, d, c), has_a & has_d & has_c & (~has_b | along_ad)),
+        ((a, b, c), has_a & has_b & has_c & (~has_d | ~along_ad)),
+        ((b, d, c), has_b & has_d & has_c & (~has_a | ~along_ad)),
+    ):
+        corners = np.stack(corners, axis=1)
+        triangles.append(corners[keep & ~shared])
+        once.append(corners[keep & shared])
+    once = np.unique(np.sort(np.concatenate(once), axis=1), axis=0)
+    triangles = np.concatenate([*triangles, once.astype(np.int32)])
+    tx, ty = x[triangles], y[triangles]
+    area2 = (tx[:, 1] - tx[:, 0]) * (ty[:, 2] - ty[:, 0]) - (ty[:, 1] - ty[:, 0]) * (tx[:, 2] - tx[:, 0])
+    return triangles[area2 != 0]
+
+
+def _within_reach(grid, blocks, lowest, z, candidate, reach):
+    """The candidate points no more than `reach` above the highest or
+    below the lowest vertex of the blocks within REACH_BLOCKS of theirs
+    (`lowest`: the vertex height per block, +inf where none): the facet
+    under a point spans those blocks where ground is dense."""
+    heights = lowest.reshape(grid.rows, grid.cols)[: grid.rows // VERTEX_BLOCK, : grid.cols // VERTEX_BLOCK]
+    size = 2 * REACH_BLOCKS + 1
+    low = ndimage.minimum_filter(heights, size, mode="nearest")
+    high = ndimage.maximum_filter(np.where(np.isfinite(heights), heights, -np.inf), size, mode="nearest")
+    candidates = np.flatnonzero(candidate)
+    row, col = np.divmod(blocks[candidates], grid.cols)
+    low, high = low[row, col], high[row, col]
+    within = (z[candidates] >= low - reach) & (z[candidates] <= high + reach)
+    return candidates[within]
+
+
+def _block_of(grid, cell, size):
+    """The flat index of the block of size x size cells holding each cell."""
+    return (cell // grid.cols // size) * grid.cols + (cell % grid.cols) // size
+
+
+def _facet_per_cell(grid, tx, ty, cells):
+    """The triangle (row of `tx`, `ty`, shape (m, 3)) holding the centre of
+    each of `cells`, in a flat grid (-1 elsewhere and outside them all):
+    each triangle visits the cells of its bounding box, and only those
+    wanted are tested."""
+    wanted = np.zeros(grid.rows * grid.cols, dtype=bool)
+    wanted[cells] = True
+    c = grid.cell
+    col0 = np.ceil(tx.min(axis=1) / c - 0.5).astype(np.int32)
+    row0 = np.ceil(ty.min(axis=1) / c - 0.5).astype(np.int32)
+    width = np.maximum(np.floor(tx.max(axis=1) / c - 0.5).astype(np.int32) - col0 + 1, 0)
+    height = np.maximum(np.floor(ty.max(axis=1) / c - 0.5).astype(np.int32) - row0 + 1, 0)
+    count = width * height
+    owner = np.repeat(np.arange(tx.shape[0], dtype=np.int32), count)
+    k = np.arange(owner.size, dtype=np.int32) - np.repeat(np.cumsum(count) - count, count).astype(np.int32)
+    flat = (row0[owner] + k // width[owner]) * grid.cols + col0[owner] + k % width[owner]
+    keep = wanted[flat]
+    owner, flat = owner[keep], flat[keep]
+    cx, cy = (flat % grid.cols + 0.5) * c, (flat // grid.cols + 0.5) * c
+    x0, y0 = tx[owner, 0], ty[owner, 0]
+    ux, uy = tx[owner, 1] - x0, ty[owner, 1] - y0
+    vx, vy = tx[owner, 2] - x0, ty[owner, 2] - y0
+    det = ux * vy - uy * vx
+    dx, dy = cx - x0, cy - y0
+    s = (dx * vy - dy * vx) / det
+    t = (ux * dy - uy * dx) / det
+    inside = (s >= -1e-9) & (t >= -1e-9) & (s + t <= 1 + 1e-9)
+    facet = np.full(grid.rows * grid.cols, -1, dtype=np.int32)
+    facet[flat[inside]] = owner[inside]
+    return facet
 
 
 def _object_cells(surface, params, progress):

@@ -64,10 +64,10 @@ class Parameters:
     )
     # Densification: ground grows into what the openings flattened
     grow_max_m: float = field(
-        default=1.5, metadata=_doc("m", "a point joins the ground at most this far from the ground surface ...")
+        default=1.5, metadata=_doc("m", "a point joins the ground at most this far from the ground facet under it ...")
     )
     grow_max_angle_deg: float = field(
-        default=15.0, metadata=_doc("degrees", "... and at most this steeply off it from the nearest ground point")
+        default=15.0, metadata=_doc("degrees", "... and at most this steeply off it from each of the facet's corners")
     )
     grow_rounds: int = field(default=2, metadata=_doc("rounds", "growth rounds, each from the ground grown so far"))
 
