@@ -24,56 +24,41 @@ using MultiSignature = Signature<Float64Array, Float64Array, Float64Array, BoolA
 using BatchSignature = Signature<Float64Array, Float64Array, Float64Array, BoolArray, Int64Array, Int64Array,
                                  Int64Array, Float64Array, Float, Float, UInt64, UInt64>;
 
-constinit MultiSignature support_multi_signature{"airborne_prepare_support_multi",
-                                                 "x",
-                                                 "y",
-                                                 "z",
-                                                 "ground",
-                                                 "nbr_max",
-                                                 "point_id",
-                                                 "radii",
-                                                 "exclusion_radius_m",
-                                                 "scaffold_cell_m",
-                                                 "min_support_points",
-                                                 "min_support_sectors"};
-constinit MultiSignature support_multi_cached_signature{"airborne_prepare_support_multi_cached",
-                                                        "x",
-                                                        "y",
-                                                        "z",
-                                                        "ground",
-                                                        "nbr_max",
-                                                        "point_id",
-                                                        "radii",
-                                                        "exclusion_radius_m",
-                                                        "scaffold_cell_m",
-                                                        "min_support_points",
-                                                        "min_support_sectors"};
-constinit BatchSignature support_batch_signature{"airborne_prepare_support_multi_batch",
-                                                 "x",
-                                                 "y",
-                                                 "z",
-                                                 "ground",
-                                                 "candidate_ids",
-                                                 "neighbor_ids",
-                                                 "offsets",
-                                                 "radii",
-                                                 "exclusion_radius_m",
-                                                 "scaffold_cell_m",
-                                                 "min_support_points",
-                                                 "min_support_sectors"};
-constinit BatchSignature support_batch_parallel_signature{"airborne_prepare_support_multi_batch_parallel",
-                                                          "x",
-                                                          "y",
-                                                          "z",
-                                                          "ground",
-                                                          "candidate_ids",
-                                                          "neighbor_ids",
-                                                          "offsets",
-                                                          "radii",
-                                                          "exclusion_radius_m",
-                                                          "scaffold_cell_m",
-                                                          "min_support_points",
-                                                          "min_support_sectors"};
+constexpr MultiSignature multi_signature(const char* function) {
+    return MultiSignature{function,
+                          "x",
+                          "y",
+                          "z",
+                          "ground",
+                          "nbr_max",
+                          "point_id",
+                          "radii",
+                          "exclusion_radius_m",
+                          "scaffold_cell_m",
+                          "min_support_points",
+                          "min_support_sectors"};
+}
+constexpr BatchSignature batch_signature(const char* function) {
+    return BatchSignature{function,
+                          "x",
+                          "y",
+                          "z",
+                          "ground",
+                          "candidate_ids",
+                          "neighbor_ids",
+                          "offsets",
+                          "radii",
+                          "exclusion_radius_m",
+                          "scaffold_cell_m",
+                          "min_support_points",
+                          "min_support_sectors"};
+}
+
+constinit MultiSignature support_multi_signature = multi_signature("airborne_prepare_support_multi");
+constinit MultiSignature support_multi_cached_signature = multi_signature("airborne_prepare_support_multi_cached");
+constinit BatchSignature support_batch_signature = batch_signature("airborne_prepare_support_multi_batch");
+constinit BatchSignature support_batch_parallel_signature =
+    batch_signature("airborne_prepare_support_multi_batch_parallel");
 
 // (ids as an int64 array that takes over the vector, sector_count as an int)
 PyObject* support_tuple(SupportResult&& result) { return tuple_of(std::move(result.ids), result.sector_count); }
