@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (80.38, 9.65),
-    "samp21": (94.15, 1.99),
-    "samp23": (87.24, 6.37),
-    "samp31": (95.34, 2.31),
-    "samp41": (92.68, 3.66),
-    "samp51": (91.60, 2.75),
-    "samp53": (52.27, 5.96),
-    "samp61": (78.06, 1.75),
+    "samp11": (80.32, 9.71),
+    "samp21": (95.15, 1.66),
+    "samp23": (87.21, 6.39),
+    "samp31": (97.25, 1.37),
+    "samp41": (94.03, 2.98),
+    "samp51": (92.14, 2.58),
+    "samp53": (52.13, 5.99),
+    "samp61": (77.72, 1.78),
 }
-MEAN_KAPPA, MEAN_TOTAL = 83.96, 4.30
+MEAN_KAPPA, MEAN_TOTAL = 84.49, 4.06
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

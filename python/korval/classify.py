@@ -11,6 +11,10 @@ then every point labelled by its height above it.
    every window narrower than their extent. Regions of object cells
    whose rim continues the terrain and that hold no vegetation (terrace
    edges, ridges) keep only the cells steeper than `terrain_max_slope`.
+   Where objects crowd, no window fits between them: the cells left fall
+   into pieces where the lowest surface is smooth, and a piece smaller
+   than `detached_area_m2` that lies wholly above the terrain around it
+   (a low roof amid higher ones, a deck) is an object too.
 3. Terrain: the lowest surface of the cells left, filled again; its slope.
    Low outliers (multipath echoes metres below the ground, alone or in
    small clusters) would drag it down: a pit in it that a closing (a
@@ -47,8 +51,10 @@ Every grid is anchored at multiples of the fill's largest block,
 tiles of a survey share cell boundaries: the coordinates are centred on such
 a multiple, which keeps the anchoring and the precision of projected
 coordinates with large offsets. A label depends on the points within about
-`max_window_m` (the openings) and twice `outlier_reach_m` (the
-closing) plus the fill's reach (one block and the
+`max_window_m` (the openings), twice `outlier_reach_m` (the
+closing) or a detached piece of terrain and its plane (at most
+`detached_area_m2` / `cell_m` metres along a thin piece, plus `max_window_m`),
+plus the fill's reach (one block and the
 bilinear read of its neighbour; holes wider than that stay open: points
 there are not ground), and each growth round reaches that far again.
 
@@ -79,6 +85,12 @@ LEAST_OCCUPIED_CELLS = 3
 RIM_CELLS = 2
 # 8 km x 8 km at 1 m cells, several GB of grids: larger clouds go in tiles.
 MOST_GRID_CELLS = 2**26
+# A detached piece of terrain is raised when it lies this many times the
+# spread of the terrain around it (about its local plane) above that plane,
+# and more than above_m: what terrain that rough could not do.
+RAISED_SPREADS = 2.0
+# The local plane needs this many terrain cells around a piece.
+LEAST_PLANE_CELLS = 6
 # The growth's TIN takes the lowest ground point per block of 2 x 2 cells: a
 # quarter of the vertices at 4 points per m2 (the triangulation's cost), and
 # the same accuracy as one per cell where points are sparser than the cells.
@@ -164,6 +176,7 @@ def _classify(x, y, z, params, stages, progress, log):
         objects, steep = _object_cells(surface, params, progress)
         objects = _terraces_returned(objects, steep, grid.vertical_structure(x, y, z, lowest, params.above_m),
                                      lowest, occupied, params)  # fmt: skip
+        objects |= _raised_pieces(objects, surface, lowest, occupied, params)
     log(f"grid: {grid.rows:,} x {grid.cols:,} cells of {params.cell_m:g} m, {occupied.sum():,} occupied, "
         f"{(objects & occupied).sum():,} of them objects")  # fmt: skip
     with stages("terrain: fill, slope"):
@@ -484,6 +497,104 @@ def _terraces_returned(objects, steep, structured, lowest, occupied, params):
     returned = (continued >= share * rim_cells) & (rim_cells > 0) & (vegetated < share * seen_cells)
     returned[0] = False
     return objects & ~(returned[region] & ~steep)
+
+
+def _raised_pieces(objects, surface, lowest, occupied, params):
+    """Cells of detached pieces of terrain that lie wholly above the terrain
+    around them: a low roof amid higher ones, a structure at the cloud's
+    edge, a deck, where no window of the openings fits between objects.
+
+    The cells left by the openings fall into pieces: neighbours join when
+    the lowest surface steps less than `terrace_step_m` between them, or
+    changes its slope by less than that (steep terrain stays one piece; a
+    wall cuts it). A piece of `detached_area_m2` or more is terrain. A
+    smaller one is an object when every occupied cell of it lies more than
+    `above_m` plus RAISED_SPREADS times the spread of that terrain above
+    the plane fitted to it within `max_window_m` (the terrain's own
+    roughness: a hilltop or a ridge crest between flagged slopes stays)."""
+    known = ~objects & np.isfinite(surface)
+    piece = _terrain_pieces(surface, known, params.terrace_step_m)
+    area = np.bincount(piece[known], minlength=piece.max() + 1) * params.cell_m**2
+    terrain = known & (area[piece] >= params.detached_area_m2)
+    detached = known & ~terrain
+    tested = detached & occupied
+    if not tested.any():
+        return detached
+    radius = max(1, int(round(params.max_window_m / params.cell_m)))
+    cells = np.nonzero(tested)
+    plane, spread = _local_plane(lowest, terrain & occupied, radius, cells)
+    excess = lowest[cells] - plane - RAISED_SPREADS * spread
+    lowest_excess = np.full(area.size, np.nan)
+    np.fmin.at(lowest_excess, piece[tested], excess)  # NaN where no plane: not raised
+    raised = lowest_excess > params.above_m
+    return detached & raised[piece]
+
+
+def _terrain_pieces(surface, known, step):
+    """A label per cell: the piece of `known` cells it belongs to, joining
+    4-neighbours where the surface steps by at most `step` or its slope
+    changes by at most `step` on either side of the step. Cells not known
+    are 0."""
+    rows, cols = surface.shape
+    # Cells at even positions of a grid of twice the size, the links between them at odd ones.
+    joined = np.zeros((2 * rows - 1, 2 * cols - 1), dtype=bool)
+    joined[::2, ::2] = known
+    joined[::2, 1::2] = _smooth_links(surface, known, step)
+    joined[1::2, ::2] = _smooth_links(surface.T, known.T, step).T
+    piece, _ = ndimage.label(joined)
+    return piece[::2, ::2]
+
+
+def _smooth_links(surface, known, step):
+    """For each cell and its neighbour along a row (shape (rows, cols - 1)):
+    both known, and the surface steps by at most `step` between them or its
+    slope changes by at most that on either side of the step."""
+    rise = np.diff(surface, axis=1)
+    before = np.full(rise.shape, np.nan)
+    before[:, 1:] = rise[:, :-1]
+    after = np.full(rise.shape, np.nan)
+    after[:, :-1] = rise[:, 1:]
+    with np.errstate(invalid="ignore"):
+        smooth = (np.abs(rise) <= step) | (np.abs(rise - before) <= step) | (np.abs(rise - after) <= step)
+    return smooth & known[:, :-1] & known[:, 1:]
+
+
+def _local_plane(values, known, radius, cells):
+    """At each of `cells` (row and column arrays), the least-squares plane
+    of the `known` cells within `radius` cells of it (a square window) read
+    there, and the root mean square of their residuals; NaN where fewer
+    than LEAST_PLANE_CELLS cells, or cells all in a line, give no plane."""
+    rows, cols = values.shape
+    at_row, at_col = cells
+    level = values[known].mean() if known.any() else 0.0
+    height = np.where(known, values - level, 0.0)  # near zero: little cancellation in the moments
+    row, col = np.meshgrid(np.arange(rows, dtype=np.float64), np.arange(cols, dtype=np.float64), indexing="ij")
+    weight = known.astype(np.float64)
+    low_r, high_r = np.clip(at_row - radius, 0, rows), np.clip(at_row + radius + 1, 0, rows)
+    low_c, high_c = np.clip(at_col - radius, 0, cols), np.clip(at_col + radius + 1, 0, cols)
+
+    def window_sum(image):
+        """The sums over the windows, from the image's summed-area table."""
+        table = np.zeros((rows + 1, cols + 1))
+        np.cumsum(np.cumsum(image, axis=0), axis=1, out=table[1:, 1:])
+        return table[high_r, high_c] - table[low_r, high_c] - table[high_r, low_c] + table[low_r, low_c]
+
+    count = window_sum(weight)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean_c, mean_r, mean_h = (window_sum(a) / count for a in (weight * col, weight * row, height))
+        cc = window_sum(weight * col * col) / count - mean_c * mean_c
+        rr = window_sum(weight * row * row) / count - mean_r * mean_r
+        cr = window_sum(weight * col * row) / count - mean_c * mean_r
+        ch = window_sum(col * height) / count - mean_c * mean_h
+        rh = window_sum(row * height) / count - mean_r * mean_h
+        hh = window_sum(height * height) / count - mean_h * mean_h
+        det = cc * rr - cr * cr
+        along_c = (ch * rr - rh * cr) / det
+        along_r = (rh * cc - ch * cr) / det
+        plane = level + mean_h + along_c * (at_col - mean_c) + along_r * (at_row - mean_r)
+        spread = np.sqrt(np.maximum(hh - along_c * ch - along_r * rh, 0.0))
+    defined = (count >= LEAST_PLANE_CELLS - 0.5) & (det > 1.0)
+    return np.where(defined, plane, np.nan), np.where(defined, spread, np.nan)
 
 
 def _progress(items, enabled):

@@ -49,6 +49,14 @@ class Parameters:
     continued_share: float = field(
         default=0.3, metadata=_doc("share", "... on at least this share of it, with vegetation on less (1: no test)")
     )
+    detached_area_m2: float = field(
+        default=100.0,
+        metadata=_doc(
+            "m²",
+            "terrain cut off by objects or steps in pieces smaller than this is an object when "
+            "it lies wholly above the terrain around it (0: no test)",
+        ),
+    )
     # Labels, against the terrain model
     above_m: float = field(default=0.25, metadata=_doc("m", "a point up to this far above the terrain is ground ..."))
     above_per_slope_m: float = field(
@@ -91,6 +99,7 @@ def _problems(p: Parameters) -> list[str]:
         "outlier_reach_m",
         "grow_max_m",
         "terrace_step_m",
+        "detached_area_m2",
     ):
         if not (math.isfinite(getattr(p, name)) and getattr(p, name) >= 0):
             problems.append(f"{name} must be finite and >= 0 (got {getattr(p, name)})")
