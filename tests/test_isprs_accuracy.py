@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (80.32, 9.71),
+    "samp11": (80.43, 9.64),
     "samp21": (95.15, 1.66),
-    "samp23": (87.21, 6.39),
+    "samp23": (87.34, 6.32),
     "samp31": (97.25, 1.37),
-    "samp41": (94.03, 2.98),
-    "samp51": (92.14, 2.58),
-    "samp53": (52.13, 5.99),
-    "samp61": (77.72, 1.78),
+    "samp41": (94.05, 2.97),
+    "samp51": (92.19, 2.56),
+    "samp53": (53.49, 5.70),
+    "samp61": (77.83, 1.77),
 }
-MEAN_KAPPA, MEAN_TOTAL = 84.49, 4.06
+MEAN_KAPPA, MEAN_TOTAL = 84.72, 4.00
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

@@ -23,8 +23,10 @@ then every point labelled by its height above it.
    gets; its cells leave the terrain, which is filled again, and their
    points that deep are never ground.
 4. Labels: a point is ground when it lies from `below_m` below to `above_m`
-   above the terrain, plus `above_per_slope_m` per unit of terrain slope
-   (the terrain model is least sure where it is steep).
+   above the terrain, both widened by `above_per_slope_m` per unit of
+   terrain slope (the terrain model is least sure where it is steep, and
+   its bilinear read errs either way there: at the foot of a steep face it
+   lies above the ground).
 5. Densification: the openings also flatten convex terrain (ridges, the top
    edges of steps and embankments), and the ground there is lost. Terrain
    continues the ground beside it gently; a roof or a crown rises steeply
@@ -188,10 +190,12 @@ def _classify(x, y, z, params, stages, progress, log):
         rise_y, rise_x = np.gradient(terrain, params.cell_m)
         slope = np.hypot(rise_x, rise_y)
     with stages("labels: height above the terrain"):
+        cells = grid.cell_of(x, y)
         height = z - grid.sample(terrain, x, y)
-        tolerance = params.above_m + params.above_per_slope_m * grid.sample(slope, x, y)
-        ground = (height >= -params.below_m) & (height <= tolerance)  # NaN (out of the fill's reach): not ground
-        ground &= z >= outlier_below.ravel()[grid.cell_of(x, y)]
+        unsure = params.above_per_slope_m * grid.sample(slope, x, y)
+        # NaN (out of the fill's reach): not ground.
+        ground = (height >= -params.below_m - unsure) & (height <= params.above_m + unsure)
+        ground &= z >= outlier_below.ravel()[cells]
     log(f"labels: {ground.sum():,} ground points, {pits.sum():,} cells of low outliers")
     if not ground.any():
         warnings.warn(
@@ -204,7 +208,6 @@ def _classify(x, y, z, params, stages, progress, log):
     if params.grow_rounds == 0:
         return ground
     with stages("densification: distance and angle to the ground"):
-        cells = grid.cell_of(x, y)
         blocks = _block_of(grid, cells, VERTEX_BLOCK)
         for _ in range(params.grow_rounds):
             grown = _grown_ground(grid, cells, blocks, x, y, z, ground, params)

@@ -60,7 +60,7 @@ class Parameters:
     # Labels, against the terrain model
     above_m: float = field(default=0.25, metadata=_doc("m", "a point up to this far above the terrain is ground ..."))
     above_per_slope_m: float = field(
-        default=1.25, metadata=_doc("m", "... plus this much per unit of terrain slope (m/m)")
+        default=1.25, metadata=_doc("m", "... plus this much per unit of terrain slope (m/m), and as much more below")
     )
     below_m: float = field(default=1.0, metadata=_doc("m", "a point down to this far below the terrain is ground"))
     # Low outliers: pits no terrain has
