@@ -522,7 +522,7 @@ def _raised_pieces(objects, surface, lowest, occupied, params):
     detached = known & ~terrain
     tested = detached & occupied
     if not tested.any():
-        return detached
+        return np.zeros(known.shape, dtype=bool)
     radius = max(1, int(round(params.max_window_m / params.cell_m)))
     cells = np.nonzero(tested)
     plane, spread = _local_plane(lowest, terrain & occupied, radius, cells)
@@ -596,7 +596,7 @@ def _local_plane(values, known, radius, cells):
         along_r = (rh * cc - ch * cr) / det
         plane = level + mean_h + along_c * (at_col - mean_c) + along_r * (at_row - mean_r)
         spread = np.sqrt(np.maximum(hh - along_c * ch - along_r * rh, 0.0))
-    defined = (count >= LEAST_PLANE_CELLS - 0.5) & (det > 1.0)
+    defined = (count >= LEAST_PLANE_CELLS) & (det > 1.0)
     return np.where(defined, plane, np.nan), np.where(defined, spread, np.nan)
 
 
