@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (80.38, 9.65),
+    "samp11": (80.41, 9.64),
     "samp21": (94.15, 1.99),
-    "samp23": (87.24, 6.37),
+    "samp23": (87.28, 6.35),
     "samp31": (95.34, 2.31),
     "samp41": (92.68, 3.66),
-    "samp51": (91.60, 2.75),
-    "samp53": (52.27, 5.96),
-    "samp61": (78.06, 1.75),
+    "samp51": (91.46, 2.79),
+    "samp53": (54.40, 5.47),
+    "samp61": (87.45, 0.87),
 }
-MEAN_KAPPA, MEAN_TOTAL = 83.96, 4.30
+MEAN_KAPPA, MEAN_TOTAL = 85.40, 4.14
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

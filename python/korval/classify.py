@@ -9,8 +9,10 @@ then every point labelled by its height above it.
    half-width stands out more than terrain of that slope could: an object
    (a roof, a canopy, a bridge deck). Terrain slopes and steps survive
    every window narrower than their extent. Regions of object cells
-   whose rim continues the terrain and that hold no vegetation (terrace
-   edges, ridges) keep only the cells steeper than `terrain_max_slope`.
+   that hold no vegetation and either continue the terrain at their rim
+   (terrace edges) or stand out steeper than `terrain_max_slope` over
+   less than `steep_share` of their area (embankments, ridges: an object rises
+   steeply all round) keep only the cells steeper than that.
 3. Terrain: the lowest surface of the cells left, filled again; its slope.
    Low outliers (multipath echoes metres below the ground, alone or in
    small clusters) would drag it down: a pit in it that a closing (a
@@ -451,19 +453,25 @@ def _object_cells(surface, params, progress):
 
 
 def _terraces_returned(objects, steep, structured, lowest, occupied, params):
-    """The object cells, less those of regions that continue the terrain
-    and stand out less than `terrain_max_slope`: terrace edges, ridges and
-    embankments that the openings flagged.
+    """The object cells, less those of terrain-like regions that stand out
+    less than `terrain_max_slope`: terrace edges, ridges and embankments
+    that the openings flagged.
 
     A region is a group of object cells, joined across gaps of one cell (a
-    terrace edge flagged cell by cell is one region). It continues the
-    terrain when at least `continued_share` of the occupied terrain cells
-    within two cells of it lie less than `terrace_step_m` below the highest
-    lowest point near them; a roof or a crown rises more than that above
-    the ground beside it. Low vegetation continues the terrain too, but it
-    has vertical structure (`structured` cells: returns spread above the
-    lowest one), a terrace top is a surface: a region where that share of
-    its occupied cells and rim is structured stays an object."""
+    terrace edge flagged cell by cell is one region). It is terrain-like
+    when it continues the terrain: at least `continued_share` of the
+    occupied terrain cells within two cells of it lie less than
+    `terrace_step_m` below the highest lowest point near them; a roof or a
+    crown rises more than that above the ground beside it. It is
+    terrain-like too when it stands out steeper than `terrain_max_slope`
+    over less than `steep_share` of its area: walls and crowns rise steeply
+    all round an object, while the openings flag the top of an embankment
+    or a ridge by a small margin over most of it (its steep sides may
+    leave no rim that continues it). Low vegetation is terrain-like too,
+    but it has vertical structure (`structured` cells: returns spread
+    above the lowest one), a terrace top is a surface: a region where
+    `continued_share` of its occupied cells and rim is structured stays an
+    object."""
     linked = ndimage.binary_closing(objects, np.ones((3, 3), dtype=bool)) | objects
     region, count = ndimage.label(linked, structure=np.ones((3, 3), dtype=bool))
     if count == 0:
@@ -480,8 +488,12 @@ def _terraces_returned(objects, steep, structured, lowest, occupied, params):
     seen = occupied & (around > 0)
     seen_cells = np.bincount(around[seen], minlength=count + 1)
     vegetated = np.bincount(around[seen & structured], minlength=count + 1)
+    area = np.bincount(region.ravel(), minlength=count + 1)
+    steep_area = np.bincount(region[steep], minlength=count + 1)
     share = params.continued_share
-    returned = (continued >= share * rim_cells) & (rim_cells > 0) & (vegetated < share * seen_cells)
+    continuing = (continued >= share * rim_cells) & (rim_cells > 0)
+    gentle = steep_area < params.steep_share * area
+    returned = (continuing | gentle) & (vegetated < share * seen_cells)
     returned[0] = False
     return objects & ~(returned[region] & ~steep)
 

@@ -49,6 +49,10 @@ class Parameters:
     continued_share: float = field(
         default=0.3, metadata=_doc("share", "... on at least this share of it, with vegetation on less (1: no test)")
     )
+    steep_share: float = field(
+        default=0.5,
+        metadata=_doc("share", "... or standing out steeper than terrain_max_slope on less than this share of their area (0: no test)"),
+    )
     # Labels, against the terrain model
     above_m: float = field(default=0.25, metadata=_doc("m", "a point up to this far above the terrain is ground ..."))
     above_per_slope_m: float = field(
@@ -96,8 +100,9 @@ def _problems(p: Parameters) -> list[str]:
             problems.append(f"{name} must be finite and >= 0 (got {getattr(p, name)})")
     if not 0 <= p.grow_max_angle_deg <= 90:
         problems.append(f"grow_max_angle_deg must be 0 to 90 (got {p.grow_max_angle_deg})")
-    if not 0 <= p.continued_share <= 1:
-        problems.append(f"continued_share must be 0 to 1 (got {p.continued_share})")
+    for name in ("continued_share", "steep_share"):
+        if not 0 <= getattr(p, name) <= 1:
+            problems.append(f"{name} must be 0 to 1 (got {getattr(p, name)})")
     if not 0 <= p.fill_levels <= MAX_FILL_LEVELS:
         problems.append(f"fill_levels must be 0 to {MAX_FILL_LEVELS} (got {p.fill_levels})")
     if p.grow_rounds < 0:
