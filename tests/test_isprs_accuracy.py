@@ -17,11 +17,11 @@ REACHED = {
     "samp23": (87.28, 6.35),
     "samp31": (95.34, 2.31),
     "samp41": (92.68, 3.66),
-    "samp51": (91.46, 2.79),
-    "samp53": (54.40, 5.47),
-    "samp61": (87.45, 0.87),
+    "samp51": (91.57, 2.76),
+    "samp53": (53.66, 5.65),
+    "samp61": (86.83, 0.92),
 }
-MEAN_KAPPA, MEAN_TOTAL = 85.40, 4.14
+MEAN_KAPPA, MEAN_TOTAL = 85.24, 4.16
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

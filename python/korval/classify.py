@@ -11,8 +11,9 @@ then every point labelled by its height above it.
    every window narrower than their extent. Regions of object cells
    that hold no vegetation and either continue the terrain at their rim
    (terrace edges) or stand out steeper than `terrain_max_slope` over
-   less than `steep_share` of their area (embankments, ridges: an object rises
-   steeply all round) keep only the cells steeper than that.
+   less than `steep_share` of their area with walls (steps steeper than
+   `wall_slope`) on less than that share of their edge (embankments,
+   ridges) keep only the cells steeper than `terrain_max_slope`.
 3. Terrain: the lowest surface of the cells left, filled again; its slope.
    Low outliers (multipath echoes metres below the ground, alone or in
    small clusters) would drag it down: a pit in it that a closing (a
@@ -165,7 +166,7 @@ def _classify(x, y, z, params, stages, progress, log):
     with stages("objects: progressive opening"):
         objects, steep = _object_cells(surface, params, progress)
         objects = _terraces_returned(objects, steep, grid.vertical_structure(x, y, z, lowest, params.above_m),
-                                     lowest, occupied, params)  # fmt: skip
+                                     lowest, grid.lowest_positions(x, y, z, lowest), occupied, params)  # fmt: skip
     log(f"grid: {grid.rows:,} x {grid.cols:,} cells of {params.cell_m:g} m, {occupied.sum():,} occupied, "
         f"{(objects & occupied).sum():,} of them objects")  # fmt: skip
     with stages("terrain: fill, slope"):
@@ -236,6 +237,15 @@ class Grid:
         lowest = np.full(self.rows * self.cols, np.inf)
         np.minimum.at(lowest, self.cell_of(x, y), z)
         return lowest.reshape(self.rows, self.cols)
+
+    def lowest_positions(self, x, y, z, lowest):
+        """The x and y of every cell's lowest point (one of equals), NaN
+        where a cell holds no point."""
+        cells = self.cell_of(x, y)
+        on = np.flatnonzero(z == lowest.ravel()[cells])
+        at_x, at_y = np.full(self.rows * self.cols, np.nan), np.full(self.rows * self.cols, np.nan)
+        at_x[cells[on]], at_y[cells[on]] = x[on], y[on]
+        return at_x.reshape(self.rows, self.cols), at_y.reshape(self.rows, self.cols)
 
     def vertical_structure(self, x, y, z, lowest, above):
         """Cells holding a point more than `above` over their lowest one."""
@@ -452,7 +462,7 @@ def _object_cells(surface, params, progress):
     return objects, steep
 
 
-def _terraces_returned(objects, steep, structured, lowest, occupied, params):
+def _terraces_returned(objects, steep, structured, lowest, lowest_at, occupied, params):
     """The object cells, less those of terrain-like regions that stand out
     less than `terrain_max_slope`: terrace edges, ridges and embankments
     that the openings flagged.
@@ -462,16 +472,17 @@ def _terraces_returned(objects, steep, structured, lowest, occupied, params):
     when it continues the terrain: at least `continued_share` of the
     occupied terrain cells within two cells of it lie less than
     `terrace_step_m` below the highest lowest point near them; a roof or a
-    crown rises more than that above the ground beside it. It is
-    terrain-like too when it stands out steeper than `terrain_max_slope`
-    over less than `steep_share` of its area: walls and crowns rise steeply
-    all round an object, while the openings flag the top of an embankment
-    or a ridge by a small margin over most of it (its steep sides may
-    leave no rim that continues it). Low vegetation is terrain-like too,
-    but it has vertical structure (`structured` cells: returns spread
-    above the lowest one), a terrace top is a surface: a region where
-    `continued_share` of its occupied cells and rim is structured stays an
-    object."""
+    crown rises more than that above the ground beside it. An embankment
+    or a ridge with steep sides leaves no such rim, but the openings flag
+    its top by a small margin: it is terrain-like too when it stands out
+    steeper than `terrain_max_slope` over less than `steep_share` of its
+    area, and less than that share of the steps from the terrain into it
+    are walls (`_edge_steps`). A flat roof wider than a few times its
+    height stands out gently too, but walls bound it all round. Low
+    vegetation is terrain-like too, but it has vertical structure
+    (`structured` cells: returns spread above the lowest one), a terrace
+    top is a surface: a region where `continued_share` of its occupied
+    cells and rim is structured stays an object."""
     linked = ndimage.binary_closing(objects, np.ones((3, 3), dtype=bool)) | objects
     region, count = ndimage.label(linked, structure=np.ones((3, 3), dtype=bool))
     if count == 0:
@@ -490,12 +501,36 @@ def _terraces_returned(objects, steep, structured, lowest, occupied, params):
     vegetated = np.bincount(around[seen & structured], minlength=count + 1)
     area = np.bincount(region.ravel(), minlength=count + 1)
     steep_area = np.bincount(region[steep], minlength=count + 1)
+    steps, walls = _edge_steps(region, count, lowest, lowest_at, occupied, params.wall_slope)
     share = params.continued_share
     continuing = (continued >= share * rim_cells) & (rim_cells > 0)
-    gentle = steep_area < params.steep_share * area
+    gentle = (steep_area < params.steep_share * area) & (walls < params.steep_share * steps)
     returned = (continuing | gentle) & (vegetated < share * seen_cells)
     returned[0] = False
     return objects & ~(returned[region] & ~steep)
+
+
+def _edge_steps(region, count, lowest, lowest_at, occupied, wall_slope):
+    """Per region, the steps from an occupied terrain cell (region 0) to a
+    neighbouring occupied cell of the region, and how many of them are
+    walls: the region's lowest point rises more than `wall_slope` times
+    the distance between the two lowest points (`lowest_at`: their x and
+    y). Neighbours share a cell edge: a wall seen from farther off looks
+    gentler (where points are sparse, few steps are seen at all)."""
+    at_x, at_y = lowest_at
+    rows, cols = region.shape
+    steps = np.zeros(count + 1)
+    walls = np.zeros(count + 1)
+    for dr, dc in ((0, 1), (1, 0)):
+        a = (slice(0, rows - dr), slice(0, cols - dc))
+        b = (slice(dr, rows), slice(dc, cols))
+        for inner, outer in ((a, b), (b, a)):
+            edge = occupied[inner] & occupied[outer] & (region[inner] > 0) & (region[outer] == 0)
+            rise = lowest[inner][edge] - lowest[outer][edge]
+            run = np.hypot(at_x[inner][edge] - at_x[outer][edge], at_y[inner][edge] - at_y[outer][edge])
+            steps += np.bincount(region[inner][edge], minlength=count + 1)
+            walls += np.bincount(region[inner][edge], weights=rise > wall_slope * run, minlength=count + 1)
+    return steps, walls
 
 
 def _progress(items, enabled):

@@ -51,7 +51,12 @@ class Parameters:
     )
     steep_share: float = field(
         default=0.5,
-        metadata=_doc("share", "... or standing out steeper than terrain_max_slope on less than this share of their area (0: no test)"),
+        metadata=_doc(
+            "share", "... or standing out steeper than terrain_max_slope on less than this share of their area (0: no test) ..."
+        ),
+    )
+    wall_slope: float = field(
+        default=2.0, metadata=_doc("m/m", "... and of their edge's steps, a step steeper than this being a wall")
     )
     # Labels, against the terrain model
     above_m: float = field(default=0.25, metadata=_doc("m", "a point up to this far above the terrain is ground ..."))
@@ -83,7 +88,7 @@ class Parameters:
 def _problems(p: Parameters) -> list[str]:
     """What is out of range, as messages; empty when the set is sound."""
     problems = []
-    for name in ("cell_m", "max_slope", "terrain_max_slope"):
+    for name in ("cell_m", "max_slope", "terrain_max_slope", "wall_slope"):
         if not (math.isfinite(getattr(p, name)) and getattr(p, name) > 0):
             problems.append(f"{name} must be finite and > 0 (got {getattr(p, name)})")
     for name in (
