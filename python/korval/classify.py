@@ -239,10 +239,10 @@ class Grid:
         return lowest.reshape(self.rows, self.cols)
 
     def lowest_positions(self, x, y, z, lowest):
-        """The x and y of every cell's lowest point (one of equals), NaN
-        where a cell holds no point."""
+        """The x and y of every cell's lowest point (the first of equals),
+        NaN where a cell holds no point."""
         cells = self.cell_of(x, y)
-        on = np.flatnonzero(z == lowest.ravel()[cells])
+        on = np.flatnonzero(z == lowest.ravel()[cells])[::-1]  # reversed: the first of equals wins
         at_x, at_y = np.full(self.rows * self.cols, np.nan), np.full(self.rows * self.cols, np.nan)
         at_x[cells[on]], at_y[cells[on]] = x[on], y[on]
         return at_x.reshape(self.rows, self.cols), at_y.reshape(self.rows, self.cols)
@@ -477,7 +477,7 @@ def _terraces_returned(objects, steep, structured, lowest, lowest_at, occupied, 
     its top by a small margin: it is terrain-like too when it stands out
     steeper than `terrain_max_slope` over less than `steep_share` of its
     area, and less than that share of the steps from the terrain into it
-    are walls (`_edge_steps`). A flat roof wider than a few times its
+    are walls (`_edge_steps`; with no step seen, it stays). A flat roof wider than a few times its
     height stands out gently too, but walls bound it all round. Low
     vegetation is terrain-like too, but it has vertical structure
     (`structured` cells: returns spread above the lowest one), a terrace

@@ -52,7 +52,7 @@ class Parameters:
     steep_share: float = field(
         default=0.5,
         metadata=_doc(
-            "share", "... or standing out steeper than terrain_max_slope on less than this share of their area (0: no test) ..."
+            "share", "... or steeper than terrain_max_slope on less than this share of their area (0: no test) ..."
         ),
     )
     wall_slope: float = field(
