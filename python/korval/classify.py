@@ -12,8 +12,9 @@ then every point labelled by its height above it.
    that hold no vegetation and either continue the terrain at their rim
    (terrace edges) or stand out steeper than `terrain_max_slope` over
    less than `steep_share` of their area with walls (steps steeper than
-   `wall_slope`) on less than that share of their edge (embankments,
-   ridges) keep only the cells steeper than `terrain_max_slope`.
+   `wall_slope`) on less than that share of their edge and rise more
+   than `embankment_min_m` above their rim (embankments, ridges) keep
+   only the cells steeper than `terrain_max_slope`.
 3. Terrain: the lowest surface of the cells left, filled again; its slope.
    Low outliers (multipath echoes metres below the ground, alone or in
    small clusters) would drag it down: a pit in it that a closing (a
@@ -476,13 +477,17 @@ def _terraces_returned(objects, steep, structured, lowest, lowest_at, occupied, 
     or a ridge with steep sides leaves no such rim, but the openings flag
     its top by a small margin: it is terrain-like too when it stands out
     steeper than `terrain_max_slope` over less than `steep_share` of its
-    area, and less than that share of the steps from the terrain into it
-    are walls (`_edge_steps`; with no step seen, it stays). A flat roof wider than a few times its
-    height stands out gently too, but walls bound it all round. Low
-    vegetation is terrain-like too, but it has vertical structure
-    (`structured` cells: returns spread above the lowest one), a terrace
-    top is a surface: a region where `continued_share` of its occupied
-    cells and rim is structured stays an object."""
+    area, less than that share of the steps from the terrain into it are
+    walls (`_edge_steps`; with no step seen, it stays an object), and it
+    rises more than `embankment_min_m` above `continued_share` of its rim.
+    A flat roof wider than a few times its height stands out gently too,
+    but walls bound it all round; where points are sparse, a field of
+    crops gives one return per pulse and no wall is seen, but crops grow
+    lower than that. Low vegetation is terrain-like too, but it has
+    vertical structure (`structured` cells: returns spread above the
+    lowest one), a terrace top is a surface: a region where
+    `continued_share` of its occupied cells and rim is structured stays an
+    object."""
     linked = ndimage.binary_closing(objects, np.ones((3, 3), dtype=bool)) | objects
     region, count = ndimage.label(linked, structure=np.ones((3, 3), dtype=bool))
     if count == 0:
@@ -492,9 +497,10 @@ def _terraces_returned(objects, steep, structured, lowest, lowest_at, occupied, 
     top = ndimage.maximum_filter(np.where(objects & occupied, lowest, -np.inf), size, mode="constant", cval=-np.inf)
     beside = ndimage.maximum_filter(region, size, mode="constant")
     rim = ~objects & occupied & (beside > 0) & np.isfinite(top)
-    continues = top[rim] - lowest[rim] < params.terrace_step_m
+    below_top = top[rim] - lowest[rim]
     rim_cells = np.bincount(beside[rim], minlength=count + 1)
-    continued = np.bincount(beside[rim], weights=continues, minlength=count + 1)
+    continued = np.bincount(beside[rim], weights=below_top < params.terrace_step_m, minlength=count + 1)
+    raised = np.bincount(beside[rim], weights=below_top > params.embankment_min_m, minlength=count + 1)
     around = np.where(objects, region, beside)
     seen = occupied & (around > 0)
     seen_cells = np.bincount(around[seen], minlength=count + 1)
@@ -505,6 +511,7 @@ def _terraces_returned(objects, steep, structured, lowest, lowest_at, occupied, 
     share = params.continued_share
     continuing = (continued >= share * rim_cells) & (rim_cells > 0)
     gentle = (steep_area < params.steep_share * area) & (walls < params.steep_share * steps)
+    gentle &= raised >= share * rim_cells
     returned = (continuing | gentle) & (vegetated < share * seen_cells)
     returned[0] = False
     return objects & ~(returned[region] & ~steep)

@@ -56,7 +56,10 @@ class Parameters:
         ),
     )
     wall_slope: float = field(
-        default=2.0, metadata=_doc("m/m", "... and of their edge's steps, a step steeper than this being a wall")
+        default=2.0, metadata=_doc("m/m", "... and of their edge's steps, a step steeper than this being a wall ...")
+    )
+    embankment_min_m: float = field(
+        default=3.0, metadata=_doc("m", "... and rising more than this above continued_share of their rim")
     )
     # Labels, against the terrain model
     above_m: float = field(default=0.25, metadata=_doc("m", "a point up to this far above the terrain is ground ..."))
@@ -100,6 +103,7 @@ def _problems(p: Parameters) -> list[str]:
         "outlier_reach_m",
         "grow_max_m",
         "terrace_step_m",
+        "embankment_min_m",
     ):
         if not (math.isfinite(getattr(p, name)) and getattr(p, name) >= 0):
             problems.append(f"{name} must be finite and >= 0 (got {getattr(p, name)})")
