@@ -14,14 +14,14 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 REACHED = {
     "samp11": (80.41, 9.64),
     "samp21": (94.15, 1.99),
-    "samp23": (87.24, 6.37),
+    "samp23": (87.28, 6.35),
     "samp31": (95.34, 2.31),
     "samp41": (92.68, 3.66),
-    "samp51": (91.60, 2.75),
-    "samp53": (52.24, 5.96),
-    "samp61": (86.67, 0.94),
+    "samp51": (91.57, 2.76),
+    "samp53": (52.56, 5.89),
+    "samp61": (86.83, 0.92),
 }
-MEAN_KAPPA, MEAN_TOTAL = 85.04, 4.20
+MEAN_KAPPA, MEAN_TOTAL = 85.10, 4.19
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

@@ -482,8 +482,8 @@ def _terraces_returned(objects, steep, structured, lowest, lowest_at, occupied, 
     rises more than `embankment_min_m` above `continued_share` of its rim.
     A flat roof wider than a few times its height stands out gently too,
     but walls bound it all round; where points are sparse, a field of
-    crops gives one return per pulse and no wall is seen, but crops grow
-    lower than that. Low vegetation is terrain-like too, but it has
+    crops gives one return per pulse and no wall is seen, but most crops
+    grow lower than that. Low vegetation is terrain-like too, but it has
     vertical structure (`structured` cells: returns spread above the
     lowest one), a terrace top is a surface: a region where
     `continued_share` of its occupied cells and rim is structured stays an

@@ -59,7 +59,7 @@ class Parameters:
         default=2.0, metadata=_doc("m/m", "... and of their edge's steps, a step steeper than this being a wall ...")
     )
     embankment_min_m: float = field(
-        default=3.0, metadata=_doc("m", "... and rising more than this above continued_share of their rim")
+        default=2.0, metadata=_doc("m", "... and rising more than this above continued_share of their rim")
     )
     # Labels, against the terrain model
     above_m: float = field(default=0.25, metadata=_doc("m", "a point up to this far above the terrain is ground ..."))
