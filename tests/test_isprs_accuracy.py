@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (80.43, 9.64),
+    "samp11": (80.45, 9.63),
     "samp21": (95.15, 1.66),
-    "samp23": (87.34, 6.32),
+    "samp23": (87.38, 6.30),
     "samp31": (97.25, 1.37),
     "samp41": (94.05, 2.97),
-    "samp51": (92.19, 2.56),
-    "samp53": (53.49, 5.70),
-    "samp61": (77.83, 1.77),
+    "samp51": (92.15, 2.57),
+    "samp53": (53.80, 5.63),
+    "samp61": (86.98, 0.91),
 }
-MEAN_KAPPA, MEAN_TOTAL = 84.72, 4.00
+MEAN_KAPPA, MEAN_TOTAL = 85.90, 3.88
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

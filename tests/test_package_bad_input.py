@@ -106,6 +106,10 @@ def test_large_offsets_give_the_same_labels():
         ({"fill_levels": 17}, "fill_levels must be 0 to 16 (got 17)"),
         ({"fill_levels": -1}, "fill_levels must be 0 to 16 (got -1)"),
         ({"grow_rounds": -1}, "grow_rounds must be >= 0 (got -1)"),
+        ({"continued_share": NAN}, "continued_share must be 0 to 1 (got nan)"),
+        ({"steep_share": 1.5}, "steep_share must be 0 to 1 (got 1.5)"),
+        ({"wall_slope": 0.0}, "wall_slope must be finite and > 0 (got 0.0)"),
+        ({"embankment_min_m": -1.0}, "embankment_min_m must be finite and >= 0 (got -1.0)"),
     ],
 )
 def test_parameters_are_checked(change, message):

@@ -9,8 +9,12 @@ then every point labelled by its height above it.
    half-width stands out more than terrain of that slope could: an object
    (a roof, a canopy, a bridge deck). Terrain slopes and steps survive
    every window narrower than their extent. Regions of object cells
-   whose rim continues the terrain and that hold no vegetation (terrace
-   edges, ridges) keep only the cells steeper than `terrain_max_slope`.
+   that hold no vegetation and either continue the terrain at their rim
+   (terrace edges) or stand out steeper than `terrain_max_slope` over
+   less than `steep_share` of their area with walls (steps steeper than
+   `wall_slope`) on less than that share of their edge and rise more
+   than `embankment_min_m` above their rim (embankments, ridges) keep
+   only the cells steeper than `terrain_max_slope`.
    Where objects crowd, no window fits between them: the cells left fall
    into pieces where the lowest surface is smooth, and a piece smaller
    than `detached_area_m2` that lies wholly above the terrain around it
@@ -177,7 +181,7 @@ def _classify(x, y, z, params, stages, progress, log):
     with stages("objects: progressive opening"):
         objects, steep = _object_cells(surface, params, progress)
         objects = _terraces_returned(objects, steep, grid.vertical_structure(x, y, z, lowest, params.above_m),
-                                     lowest, occupied, params)  # fmt: skip
+                                     lowest, grid.lowest_positions(x, y, z, lowest), occupied, params)  # fmt: skip
         objects |= _raised_pieces(objects, surface, lowest, occupied, params)
     log(f"grid: {grid.rows:,} x {grid.cols:,} cells of {params.cell_m:g} m, {occupied.sum():,} occupied, "
         f"{(objects & occupied).sum():,} of them objects")  # fmt: skip
@@ -250,6 +254,15 @@ class Grid:
         lowest = np.full(self.rows * self.cols, np.inf)
         np.minimum.at(lowest, self.cell_of(x, y), z)
         return lowest.reshape(self.rows, self.cols)
+
+    def lowest_positions(self, x, y, z, lowest):
+        """The x and y of every cell's lowest point (the first of equals),
+        NaN where a cell holds no point."""
+        cells = self.cell_of(x, y)
+        on = np.flatnonzero(z == lowest.ravel()[cells])[::-1]  # reversed: the first of equals wins
+        at_x, at_y = np.full(self.rows * self.cols, np.nan), np.full(self.rows * self.cols, np.nan)
+        at_x[cells[on]], at_y[cells[on]] = x[on], y[on]
+        return at_x.reshape(self.rows, self.cols), at_y.reshape(self.rows, self.cols)
 
     def vertical_structure(self, x, y, z, lowest, above):
         """Cells holding a point more than `above` over their lowest one."""
@@ -466,20 +479,31 @@ def _object_cells(surface, params, progress):
     return objects, steep
 
 
-def _terraces_returned(objects, steep, structured, lowest, occupied, params):
-    """The object cells, less those of regions that continue the terrain
-    and stand out less than `terrain_max_slope`: terrace edges, ridges and
-    embankments that the openings flagged.
+def _terraces_returned(objects, steep, structured, lowest, lowest_at, occupied, params):
+    """The object cells, less those of terrain-like regions that stand out
+    less than `terrain_max_slope`: terrace edges, ridges and embankments
+    that the openings flagged.
 
     A region is a group of object cells, joined across gaps of one cell (a
-    terrace edge flagged cell by cell is one region). It continues the
-    terrain when at least `continued_share` of the occupied terrain cells
-    within two cells of it lie less than `terrace_step_m` below the highest
-    lowest point near them; a roof or a crown rises more than that above
-    the ground beside it. Low vegetation continues the terrain too, but it
-    has vertical structure (`structured` cells: returns spread above the
-    lowest one), a terrace top is a surface: a region where that share of
-    its occupied cells and rim is structured stays an object."""
+    terrace edge flagged cell by cell is one region). It is terrain-like
+    when it continues the terrain: at least `continued_share` of the
+    occupied terrain cells within two cells of it lie less than
+    `terrace_step_m` below the highest lowest point near them; a roof or a
+    crown rises more than that above the ground beside it. An embankment
+    or a ridge with steep sides leaves no such rim, but the openings flag
+    its top by a small margin: it is terrain-like too when it stands out
+    steeper than `terrain_max_slope` over less than `steep_share` of its
+    area, less than that share of the steps from the terrain into it are
+    walls (`_edge_steps`; with no step seen, it stays an object), and it
+    rises more than `embankment_min_m` above `continued_share` of its rim.
+    A flat roof wider than a few times its height stands out gently too,
+    but walls bound it all round; where points are sparse, a field of
+    crops gives one return per pulse and no wall is seen, but most crops
+    grow lower than that. Low vegetation is terrain-like too, but it has
+    vertical structure (`structured` cells: returns spread above the
+    lowest one), a terrace top is a surface: a region where
+    `continued_share` of its occupied cells and rim is structured stays an
+    object."""
     linked = ndimage.binary_closing(objects, np.ones((3, 3), dtype=bool)) | objects
     region, count = ndimage.label(linked, structure=np.ones((3, 3), dtype=bool))
     if count == 0:
@@ -489,15 +513,22 @@ def _terraces_returned(objects, steep, structured, lowest, occupied, params):
     top = ndimage.maximum_filter(np.where(objects & occupied, lowest, -np.inf), size, mode="constant", cval=-np.inf)
     beside = ndimage.maximum_filter(region, size, mode="constant")
     rim = ~objects & occupied & (beside > 0) & np.isfinite(top)
-    continues = top[rim] - lowest[rim] < params.terrace_step_m
+    below_top = top[rim] - lowest[rim]
     rim_cells = np.bincount(beside[rim], minlength=count + 1)
-    continued = np.bincount(beside[rim], weights=continues, minlength=count + 1)
+    continued = np.bincount(beside[rim], weights=below_top < params.terrace_step_m, minlength=count + 1)
+    raised = np.bincount(beside[rim], weights=below_top > params.embankment_min_m, minlength=count + 1)
     around = np.where(objects, region, beside)
     seen = occupied & (around > 0)
     seen_cells = np.bincount(around[seen], minlength=count + 1)
     vegetated = np.bincount(around[seen & structured], minlength=count + 1)
+    area = np.bincount(region.ravel(), minlength=count + 1)
+    steep_area = np.bincount(region[steep], minlength=count + 1)
+    steps, walls = _edge_steps(region, count, lowest, lowest_at, occupied, params.wall_slope)
     share = params.continued_share
-    returned = (continued >= share * rim_cells) & (rim_cells > 0) & (vegetated < share * seen_cells)
+    continuing = (continued >= share * rim_cells) & (rim_cells > 0)
+    gentle = (steep_area < params.steep_share * area) & (walls < params.steep_share * steps)
+    gentle &= raised >= share * rim_cells
+    returned = (continuing | gentle) & (vegetated < share * seen_cells)
     returned[0] = False
     return objects & ~(returned[region] & ~steep)
 
@@ -598,6 +629,27 @@ def _local_plane(values, known, radius, cells):
         spread = np.sqrt(np.maximum(hh - along_c * ch - along_r * rh, 0.0))
     defined = (count >= LEAST_PLANE_CELLS) & (det > 1.0)
     return np.where(defined, plane, np.nan), np.where(defined, spread, np.nan)
+def _edge_steps(region, count, lowest, lowest_at, occupied, wall_slope):
+    """Per region, the steps from an occupied terrain cell (region 0) to a
+    neighbouring occupied cell of the region, and how many of them are
+    walls: the region's lowest point rises more than `wall_slope` times
+    the distance between the two lowest points (`lowest_at`: their x and
+    y). Neighbours share a cell edge: a wall seen from farther off looks
+    gentler (where points are sparse, few steps are seen at all)."""
+    at_x, at_y = lowest_at
+    rows, cols = region.shape
+    steps = np.zeros(count + 1)
+    walls = np.zeros(count + 1)
+    for dr, dc in ((0, 1), (1, 0)):
+        a = (slice(0, rows - dr), slice(0, cols - dc))
+        b = (slice(dr, rows), slice(dc, cols))
+        for inner, outer in ((a, b), (b, a)):
+            edge = occupied[inner] & occupied[outer] & (region[inner] > 0) & (region[outer] == 0)
+            rise = lowest[inner][edge] - lowest[outer][edge]
+            run = np.hypot(at_x[inner][edge] - at_x[outer][edge], at_y[inner][edge] - at_y[outer][edge])
+            steps += np.bincount(region[inner][edge], minlength=count + 1)
+            walls += np.bincount(region[inner][edge], weights=rise > wall_slope * run, minlength=count + 1)
+    return steps, walls
 
 
 def _progress(items, enabled):

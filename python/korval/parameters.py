@@ -49,6 +49,18 @@ class Parameters:
     continued_share: float = field(
         default=0.3, metadata=_doc("share", "... on at least this share of it, with vegetation on less (1: no test)")
     )
+    steep_share: float = field(
+        default=0.5,
+        metadata=_doc(
+            "share", "... or steeper than terrain_max_slope on less than this share of their area (0: no test) ..."
+        ),
+    )
+    wall_slope: float = field(
+        default=2.0, metadata=_doc("m/m", "... and of their edge's steps, a step steeper than this being a wall ...")
+    )
+    embankment_min_m: float = field(
+        default=2.0, metadata=_doc("m", "... and rising more than this above continued_share of their rim")
+    )
     detached_area_m2: float = field(
         default=100.0,
         metadata=_doc(
@@ -87,7 +99,7 @@ class Parameters:
 def _problems(p: Parameters) -> list[str]:
     """What is out of range, as messages; empty when the set is sound."""
     problems = []
-    for name in ("cell_m", "max_slope", "terrain_max_slope"):
+    for name in ("cell_m", "max_slope", "terrain_max_slope", "wall_slope"):
         if not (math.isfinite(getattr(p, name)) and getattr(p, name) > 0):
             problems.append(f"{name} must be finite and > 0 (got {getattr(p, name)})")
     for name in (
@@ -100,13 +112,15 @@ def _problems(p: Parameters) -> list[str]:
         "grow_max_m",
         "terrace_step_m",
         "detached_area_m2",
+        "embankment_min_m",
     ):
         if not (math.isfinite(getattr(p, name)) and getattr(p, name) >= 0):
             problems.append(f"{name} must be finite and >= 0 (got {getattr(p, name)})")
     if not 0 <= p.grow_max_angle_deg <= 90:
         problems.append(f"grow_max_angle_deg must be 0 to 90 (got {p.grow_max_angle_deg})")
-    if not 0 <= p.continued_share <= 1:
-        problems.append(f"continued_share must be 0 to 1 (got {p.continued_share})")
+    for name in ("continued_share", "steep_share"):
+        if not 0 <= getattr(p, name) <= 1:
+            problems.append(f"{name} must be 0 to 1 (got {getattr(p, name)})")
     if not 0 <= p.fill_levels <= MAX_FILL_LEVELS:
         problems.append(f"fill_levels must be 0 to {MAX_FILL_LEVELS} (got {p.fill_levels})")
     if p.grow_rounds < 0:
