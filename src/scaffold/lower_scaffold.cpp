@@ -3,8 +3,8 @@
 // exactly what a stable sort by cell key followed by a walk of each run gives.
 // The occupied cells are then emitted in key order, from a dense array of
 // winner slots when the grid has at most a few cells per point (split into
-// cache-sized ranges of keys when it has more cells than points), otherwise
-// by a stable radix sort of the (key, position) pairs.
+// cache-sized ranges of keys when it has well over a cell per point),
+// otherwise by a stable radix sort of the (key, position) pairs.
 #include "scaffold/lower_scaffold.hpp"
 
 #include <algorithm>
@@ -143,15 +143,19 @@ std::vector<std::int64_t> dense_winners(const Elements<std::int64_t> ids, const 
 // megabyte, which stays in the second-level cache.
 constexpr unsigned kBucketBits = 18;
 constexpr std::size_t kBucketCells = std::size_t{1} << kBucketBits;
+// Cells per point from which the partition pays for its two extra passes
+// (measured: it loses at one cell per point, breaks even near 1.4, and takes
+// about 40 % off at two and more).
+constexpr double kBucketedCellsPerPoint = 1.5;
 
-// The dense update for a grid of at least a cell per point, whose slot array
-// would be too large for any cache (and costs a page fault per 4 KiB, twice:
-// read, then written): the points are first put in buckets of
-// kBucketCells consecutive keys, each bucket in input order, by a counting
-// sort into the result's own buffer; then each bucket's winners are found
-// in one cache-resident slot array and written over the bucket's consumed
-// entries, in key order. Same updates in the same order per cell, so the
-// same winners as dense_winners. Positions below 2^32.
+// The dense update for a grid of kBucketedCellsPerPoint cells per point or
+// more, whose slot array would be too large for any cache (and costs a page
+// fault per 4 KiB, twice: read, then written): the points are first put in
+// buckets of kBucketCells consecutive keys, each bucket in input order, by a
+// counting sort into the result's own buffer; then each bucket's winners are
+// found in one cache-resident slot array and written over the bucket's
+// consumed entries, in key order. Same updates in the same order per cell,
+// so the same winners as dense_winners. Positions below 2^32.
 std::vector<std::int64_t> bucketed_winners(const Elements<std::int64_t> ids, const Elements<double> x,
                                            const Elements<double> y, const Elements<double> z, const Grid grid,
                                            std::int64_t width, std::size_t cells) {
@@ -283,7 +287,8 @@ Expected<std::vector<std::int64_t>> lower_scaffold(const ArrayView<std::int64_t>
     const bool bounded = checked_key(max_kx, max_ky, width, last_key);
     if (bounded && static_cast<std::uint64_t>(last_key) < kDenseCellsPerPoint * static_cast<std::uint64_t>(n)) {
         const auto cells = static_cast<std::size_t>(last_key) + 1;
-        if (cells > kBucketCells && cells >= n && n < std::numeric_limits<std::uint32_t>::max()) {
+        if (cells > kBucketCells && static_cast<double>(cells) >= kBucketedCellsPerPoint * static_cast<double>(n) &&
+            n < std::numeric_limits<std::uint32_t>::max()) {
             return bucketed_winners(ids, x, y, z, grid, width, cells);
         }
         if (n < std::numeric_limits<std::uint32_t>::max()) {
