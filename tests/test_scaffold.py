@@ -245,6 +245,30 @@ def test_every_cell_ordering_matches_reference(cell_m):
         check(random_ids(rng, n), x + 5e5, y + 5.5e6, random_z(rng, n), cell_m, label=f"seed {seed}")
 
 
+# Grids of a few cells per point and a few hundred thousand cells in all: the
+# kernel splits such a grid into ranges of keys and finds each range's
+# winners apart, so a cell's points, tied or NaN, must keep input order
+# across the split. Points come along scan lines (as a survey records them)
+# or shuffled, some stacked on shared sites.
+@pytest.mark.parametrize("cells_per_point", [2.7, 3.9])
+@pytest.mark.parametrize("order", ["scan lines", "shuffled"])
+def test_matches_reference_when_cells_outnumber_points(cells_per_point, order):
+    n = 100_000
+    side = math.sqrt(n * cells_per_point)
+    for seed in range(2):
+        rng = np.random.default_rng([53, seed])
+        line = np.sort(rng.uniform(0, side, n))
+        x = np.where(np.floor(line) % 2 == 0, line % 1, 1 - line % 1) * side
+        y = line + rng.uniform(-0.3, 0.3, n)
+        if order == "shuffled":
+            x, y = x[(p := rng.permutation(n))], y[p]
+        if seed == 1:
+            x, y = sites(rng, n, x[: n // 3], y[: n // 3])
+        z = rng.integers(0, 3, n).astype(np.float64)  # ties within cells
+        z[rng.random(n) < 0.1] = NAN
+        check(random_ids(rng, n), x + 5e5, y + 5.5e6, z, 1.0, label=f"seed {seed}")
+
+
 # --- hand-worked cases --------------------------------------------------------------------------
 
 

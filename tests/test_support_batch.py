@@ -97,7 +97,7 @@ def test_batch_failures(function, candidates, neighbor_ids, offsets, radii, mess
         ([1, 2], [0, 3, 3, 4], [0, 2, 4], (1.0,), None),  # a bad id in the last row
     ],
 )
-def test_parallel_checks_every_neighbour_id_before_any_job(candidates, neighbor_ids, offsets, radii, batch_result):
+def test_parallel_checks_every_neighbour_id_whatever_the_radii(candidates, neighbor_ids, offsets, radii, batch_result):
     args = batch_args(candidates, neighbor_ids, offsets, radii, n=4)
     if batch_result is not None:
         assert BATCH(*args) == batch_result
@@ -187,6 +187,33 @@ def test_parallel_equals_batch_on_many_candidates_with_uneven_rows():
     assert sum(len(ids) > 0 for row in expected for ids, _ in row) > 1000
     for _ in range(3):
         assert_same_batch(PARALLEL(*args), expected)
+
+
+# Faults planted in a batch the pool splits into many ranges: whichever
+# thread meets which first, the lowest faulty row decides, as in the batch.
+@pytest.mark.parametrize(
+    "faults, message",
+    [
+        ({"neighbor": [2800, 40]}, NEIGHBOR),
+        ({"neighbor": [2800]}, NEIGHBOR),
+        ({"candidate": [2500], "neighbor": [2800]}, POINT_ID),
+        ({"candidate": [2999], "neighbor": [1800]}, NEIGHBOR),
+        ({"candidate": [3, 1500]}, POINT_ID),
+        ({"candidate": [5], "neighbor": [70]}, POINT_ID),  # after the longest rows: two threads fail
+    ],
+)
+def test_parallel_fails_at_the_lowest_faulty_row_of_a_large_batch(faults, message):
+    args = large_batch()
+    candidates, neighbor_ids, offsets = args[4].copy(), args[5].copy(), args[6]
+    for row in faults.get("candidate", []):
+        candidates[row] = -1
+    for row in faults.get("neighbor", []):
+        assert offsets[row + 1] > offsets[row]
+        neighbor_ids[offsets[row + 1] - 1] = len(args[0])
+    args[4], args[5] = candidates, neighbor_ids
+    assert_raises(BATCH, args, ValueError, message)
+    for _ in range(3):
+        assert_raises(PARALLEL, args, ValueError, message)
 
 
 def test_parallel_equals_batch_on_a_single_cpu():

@@ -2,8 +2,9 @@
 // replaces the winner only when the winner's z is strictly greater, which is
 // exactly what a stable sort by cell key followed by a walk of each run gives.
 // The occupied cells are then emitted in key order, from a dense array of
-// winner slots when the grid has at most a few cells per point, otherwise by
-// a stable radix sort of the (key, position) pairs.
+// winner slots when the grid has at most a few cells per point (split into
+// cache-sized ranges of keys when it has well over a cell per point),
+// otherwise by a stable radix sort of the (key, position) pairs.
 #include "scaffold/lower_scaffold.hpp"
 
 #include <algorithm>
@@ -44,9 +45,73 @@ bool checked_key(std::int64_t kx, std::int64_t ky, std::int64_t width, std::int6
     return !__builtin_mul_overflow(ky, width, &key) && !__builtin_add_overflow(key, kx, &key);
 }
 
-// One winner slot per cell of the grid, 0 for an empty cell, else the
-// winner's position + 1. Zeroed by calloc, which gets fresh pages for large
-// blocks without writing them.
+// Whether point i takes its cell's winner slot (0 for an empty cell, else
+// the winner's position + 1) from the point that holds it. Without a branch:
+// whether a point beats its cell's winner is as good as random.
+template <class Slot>
+void update_winner(Slot& slot, std::size_t i, const Elements<double>& z) {
+    const Slot s = slot;
+    const std::size_t held = s != 0 ? s - 1 : i;
+    const bool take = (s == 0) | (z[held] > z[i]);
+    slot = take ? static_cast<Slot>(i + 1) : s;
+}
+
+// Keys below cells <= 4n, far below 2^52: the vector pass computes them
+// exactly, a chunk at a time, ahead of the loops that use them.
+constexpr std::size_t kKeyChunk = 512;
+
+struct KeyPass {
+    const Elements<double>& x;
+    const Elements<double>& y;
+    SmallGrid grid;
+    const ScaffoldPasses& passes = scaffold_passes();
+
+    // keys[j] for the points begin + j, j < count <= kKeyChunk.
+    void operator()(std::size_t begin, std::size_t count, std::uint64_t* keys) const {
+        passes.cell_keys(x.bytes() + begin * sizeof(double), y.bytes() + begin * sizeof(double), count, grid, keys);
+    }
+};
+
+KeyPass key_pass(const Elements<double>& x, const Elements<double>& y, const Grid& grid, std::int64_t width) {
+    return KeyPass{x, y, SmallGrid{grid.x0, grid.y0, grid.cell_m, static_cast<double>(width)}};
+}
+
+// visit(i, key) for the points begin <= i < end, in input order.
+template <class Visit>
+void for_each_key(const KeyPass& pass, std::size_t begin, std::size_t end, Visit visit) {
+    std::uint64_t keys[kKeyChunk];
+    for (std::size_t start = begin; start < end; start += kKeyChunk) {
+        const std::size_t count = std::min(kKeyChunk, end - start);
+        pass(start, count, keys);
+        for (std::size_t j = 0; j < count; ++j) visit(start + j, keys[j]);
+    }
+}
+
+// The points as kStretches consecutive stretches walked side by side:
+// visit(stretch, i, key) sees each stretch in input order, and a counter
+// per stretch makes independent chains of increments where a single one
+// would wait on its own last store for every point.
+constexpr std::size_t kStretches = 4;
+
+template <class Visit>
+void for_each_key_by_stretch(const KeyPass& pass, Visit visit) {
+    const std::size_t n = pass.x.size();
+    const std::size_t length = n / kStretches;
+    std::uint64_t keys[kStretches][kKeyChunk];
+    for (std::size_t start = 0; start < length; start += kKeyChunk) {
+        const std::size_t count = std::min(kKeyChunk, length - start);
+        for (std::size_t s = 0; s < kStretches; ++s) pass(s * length + start, count, keys[s]);
+        for (std::size_t j = 0; j < count; ++j) {
+            for (std::size_t s = 0; s < kStretches; ++s) visit(s, s * length + start + j, keys[s][j]);
+        }
+    }
+    // The last few points close the last stretch.
+    for_each_key(pass, kStretches * length, n,
+                 [&](std::size_t i, std::uint64_t key) { visit(kStretches - 1, i, key); });
+}
+
+// One winner slot per cell of the grid. Zeroed by calloc, which gets fresh
+// pages for large blocks without writing them.
 // The views come by value: local copies stay in registers across the stores.
 template <class Slot>
 std::vector<std::int64_t> dense_winners(const Elements<std::int64_t> ids, const Elements<double> x,
@@ -55,27 +120,11 @@ std::vector<std::int64_t> dense_winners(const Elements<std::int64_t> ids, const 
     std::unique_ptr<Slot, decltype(&std::free)> slots(static_cast<Slot*>(std::calloc(cells, sizeof(Slot))), &std::free);
     if (!slots) throw std::bad_alloc();
     Slot* const slot = slots.get();
-    // Keys below cells <= 4n, far below 2^52: the vector pass computes them
-    // exactly, a chunk at a time, ahead of the dependent slot updates.
-    const SmallGrid small{grid.x0, grid.y0, grid.cell_m, static_cast<double>(width)};
-    const ScaffoldPasses& passes = scaffold_passes();
-    constexpr std::size_t kChunk = 512;
-    std::uint64_t keys[kChunk];
     std::size_t occupied = 0;
-    for (std::size_t start = 0; start < x.size(); start += kChunk) {
-        const std::size_t count = std::min(kChunk, x.size() - start);
-        passes.cell_keys(x.bytes() + start * sizeof(double), y.bytes() + start * sizeof(double), count, small, keys);
-        for (std::size_t j = 0; j < count; ++j) {
-            const std::size_t i = start + j;
-            // Without a branch: whether a point beats its cell's winner is as
-            // good as random.
-            const Slot s = slot[keys[j]];
-            const std::size_t held = s != 0 ? s - 1 : i;
-            const bool take = (s == 0) | (z[held] > z[i]);
-            slot[keys[j]] = take ? static_cast<Slot>(i + 1) : s;
-            occupied += s == 0;
-        }
-    }
+    for_each_key(key_pass(x, y, grid, width), 0, x.size(), [&](std::size_t i, std::uint64_t key) {
+        occupied += slot[key] == 0;
+        update_winner(slot[key], i, z);
+    });
     // Written for every cell, kept for an occupied one (again no branch);
     // the spare element takes the writes after the last winner.
     std::vector<std::int64_t> winners(occupied + 1);
@@ -87,6 +136,76 @@ std::vector<std::int64_t> dense_winners(const Elements<std::int64_t> ids, const 
         count += s != 0;
     }
     winners.pop_back();
+    return winners;
+}
+
+// Cells per bucket of the partitioned update: 2^18 four-byte slots, a
+// megabyte, which stays in the second-level cache.
+constexpr unsigned kBucketBits = 18;
+constexpr std::size_t kBucketCells = std::size_t{1} << kBucketBits;
+// Cells per point from which the partition pays for its two extra passes
+// (measured: it loses at one cell per point, breaks even near 1.4, and takes
+// about 40 % off at two and more).
+constexpr double kBucketedCellsPerPoint = 1.5;
+
+// The dense update for a grid of kBucketedCellsPerPoint cells per point or
+// more, whose slot array would be too large for any cache (and costs a page
+// fault per 4 KiB, twice: read, then written): the points are first put in
+// buckets of kBucketCells consecutive keys, each bucket in input order, by a
+// counting sort into the result's own buffer; then each bucket's winners are
+// found in one cache-resident slot array and written over the bucket's
+// consumed entries, in key order. Same updates in the same order per cell,
+// so the same winners as dense_winners. Positions below 2^32.
+std::vector<std::int64_t> bucketed_winners(const Elements<std::int64_t> ids, const Elements<double> x,
+                                           const Elements<double> y, const Elements<double> z, const Grid grid,
+                                           std::int64_t width, std::size_t cells) {
+    const std::size_t n = x.size();
+    const std::size_t buckets = ((cells - 1) >> kBucketBits) + 1;
+    const KeyPass pass = key_pass(x, y, grid, width);
+    // next[s * buckets + b]: where stretch s puts its next point of bucket b.
+    std::vector<std::size_t> next(kStretches * buckets, 0);
+    for_each_key_by_stretch(
+        pass, [&](std::size_t s, std::size_t, std::uint64_t key) { ++next[s * buckets + (key >> kBucketBits)]; });
+    std::vector<std::size_t> starts(buckets + 1);
+    std::size_t total = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        starts[b] = total;
+        for (std::size_t s = 0; s < kStretches; ++s) total += std::exchange(next[s * buckets + b], total);
+    }
+    starts[buckets] = total;
+
+    // Entry: position above the key within its bucket.
+    std::vector<std::int64_t> winners(n);
+    std::int64_t* const entries = winners.data();
+    for_each_key_by_stretch(pass, [&](std::size_t s, std::size_t i, std::uint64_t key) {
+        entries[next[s * buckets + (key >> kBucketBits)]++] =
+            static_cast<std::int64_t>(i << kBucketBits | (key & (kBucketCells - 1)));
+    });
+
+    std::vector<std::uint32_t> slots(kBucketCells, 0);
+    std::uint32_t* const slot = slots.data();
+    std::size_t count = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        for (std::size_t e = starts[b]; e < starts[b + 1]; ++e) {
+            const auto entry = static_cast<std::uint64_t>(entries[e]);
+            update_winner(slot[entry & (kBucketCells - 1)], static_cast<std::size_t>(entry >> kBucketBits), z);
+        }
+        // The occupied slots moved to the front, in key order, then their
+        // ids over the consumed entries: count stays at most starts[b + 1].
+        const std::size_t span = std::min(kBucketCells, cells - (b << kBucketBits));
+        std::size_t held = 0;
+        for (std::size_t c = 0; c < span; ++c) {
+            const std::uint32_t s = slot[c];
+            slot[held] = s;
+            held += s != 0;
+        }
+        for (std::size_t w = 0; w < held; ++w) entries[count + w] = ids[slot[w] - 1];
+        count += held;
+        std::fill(slot, slot + span, 0);
+    }
+    winners.resize(count);
+    // A sparse grid leaves much of the buffer unused: give it back.
+    if (count < n / 2) winners.shrink_to_fit();
     return winners;
 }
 
@@ -168,6 +287,10 @@ Expected<std::vector<std::int64_t>> lower_scaffold(const ArrayView<std::int64_t>
     const bool bounded = checked_key(max_kx, max_ky, width, last_key);
     if (bounded && static_cast<std::uint64_t>(last_key) < kDenseCellsPerPoint * static_cast<std::uint64_t>(n)) {
         const auto cells = static_cast<std::size_t>(last_key) + 1;
+        if (cells > kBucketCells && static_cast<double>(cells) >= kBucketedCellsPerPoint * static_cast<double>(n) &&
+            n < std::numeric_limits<std::uint32_t>::max()) {
+            return bucketed_winners(ids, x, y, z, grid, width, cells);
+        }
         if (n < std::numeric_limits<std::uint32_t>::max()) {
             return dense_winners<std::uint32_t>(ids, x, y, z, grid, width, cells);
         }

@@ -178,9 +178,11 @@ std::string run_kernels(const Inputs& in, std::size_t offset, std::uint64_t vari
     });
     const ArrayView<std::int64_t> ids(in.ids.data(), n, true);
     // z as the easting too: its pools hold ties and zeros of both signs at
-    // the extremes.
+    // the extremes. The finest cell gives the largest inputs a grid of a few
+    // cells per point, split into ranges of keys.
+    const std::vector<double> cells = n > 100000 ? std::vector<double>{1.0, 0.2, 0.01} : std::vector<double>{1.0, 0.2};
     for (const Placed* easting : {&x, &z}) {
-        for (double cell : {1.0, 0.2}) {
+        for (double cell : cells) {
             guarded(out, [&] {
                 out.result(korval::lower_scaffold(ids, easting->view(), y.view(), z.view(), cell),
                            [&](const std::vector<std::int64_t>& winners) { out.values(winners); });
