@@ -12,8 +12,8 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (80.43, 9.64),
-    "samp21": (95.15, 1.66),
+    "samp11": (80.44, 9.64),
+    "samp21": (95.17, 1.65),
     "samp23": (87.34, 6.32),
     "samp31": (97.25, 1.37),
     "samp41": (94.05, 2.97),
