@@ -627,16 +627,15 @@ def _local_plane(values, known, radius, cells, least_det=1.0):
     height = np.where(known, values - level, 0.0)  # near zero: little cancellation in the moments
     row, col = np.meshgrid(np.arange(rows, dtype=np.float64), np.arange(cols, dtype=np.float64), indexing="ij")
     weight = known.astype(np.float64)
-    low_r, high_r = np.clip(at_row - radius, 0, rows), np.clip(at_row + radius + 1, 0, rows)
-    low_c, high_c = np.clip(at_col - radius, 0, cols), np.clip(at_col + radius + 1, 0, cols)
+    size = 2 * radius + 1
 
     def window_sum(image):
-        """The sums over the windows, from the image's summed-area table."""
-        table = np.zeros((rows + 1, cols + 1))
-        np.cumsum(np.cumsum(image, axis=0), axis=1, out=table[1:, 1:])
-        return table[high_r, high_c] - table[low_r, high_c] - table[high_r, low_c] + table[low_r, low_c]
+        """The sums over the windows at the cells: a box filter, whose
+        running sums span a window, not the grid (a summed-area table of
+        squared positions would cancel away the spread of a small window)."""
+        return ndimage.uniform_filter(image, size, mode="constant")[at_row, at_col] * size**2
 
-    count = window_sum(weight)
+    count = np.rint(window_sum(weight))
     with np.errstate(invalid="ignore", divide="ignore"):
         mean_c, mean_r, mean_h = (window_sum(a) / count for a in (weight * col, weight * row, height))
         cc = window_sum(weight * col * col) / count - mean_c * mean_c
