@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (80.44, 9.64),
-    "samp21": (95.17, 1.65),
+    "samp11": (80.52, 9.60),
+    "samp21": (95.19, 1.64),
     "samp23": (87.34, 6.32),
-    "samp31": (97.25, 1.37),
-    "samp41": (94.05, 2.97),
+    "samp31": (97.27, 1.35),
+    "samp41": (94.11, 2.95),
     "samp51": (92.19, 2.56),
-    "samp53": (53.49, 5.70),
+    "samp53": (53.56, 5.68),
     "samp61": (77.83, 1.77),
 }
-MEAN_KAPPA, MEAN_TOTAL = 84.72, 4.00
+MEAN_KAPPA, MEAN_TOTAL = 84.75, 3.99
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

@@ -26,12 +26,12 @@ then every point labelled by its height above it.
    above the terrain, both widened by `above_per_slope_m` per unit of
    terrain slope (the terrain model is least sure where it is steep, and
    its bilinear read errs either way there: at the foot of a steep face it
-   lies above the ground). Where dense points show where each cell's
-   lowest point lies (most cells around hold terrain, and their heights,
-   carried along the slope to the cells' centres, lie on a plane), the
-   model takes those heights and the slope term drops to
-   `supported_per_slope_m`; where the points are sparse or the terrain
-   bends, the first rule holds.
+   lies above the ground). The model read there holds each terrain cell's
+   lowest point carried along the slope to the cell's centre (on a slope
+   it lies downhill of it). Where dense points support the model (most of
+   the 3 x 3 cells around hold terrain, and their values lie on a plane)
+   it is sure, and the slope term drops to `supported_per_slope_m`; where
+   the points are sparse or the terrain bends, the first allowance holds.
 5. Densification: the openings also flatten convex terrain (ridges, the top
    edges of steps and embankments), and the ground there is lost. Terrain
    continues the ground beside it gently; a roof or a crown rises steeply
@@ -202,12 +202,10 @@ def _classify(x, y, z, params, stages, progress, log):
         slope = np.hypot(rise_x, rise_y)
     with stages("labels: height above the terrain"):
         cells = grid.cell_of(x, y)
-        height = z - grid.sample(terrain, x, y)
         known = occupied & ~objects & ~pits
         placed, supported = _supported_terrain(grid, x, y, z, cells, lowest, known, terrain, rise_x, rise_y, params)
         supported = supported.ravel()[cells]
-        at = np.flatnonzero(supported)
-        height[at] = z[at] - grid.sample(placed, x[at], y[at])
+        height = z - grid.sample(placed, x, y)
         per_slope = np.where(supported, params.supported_per_slope_m, params.above_per_slope_m)
         unsure = per_slope * grid.sample(slope, x, y)
         # NaN (out of the fill's reach): not ground.
@@ -325,15 +323,14 @@ def _supported_terrain(grid, x, y, z, cells, lowest, known, terrain, rise_x, ris
     slope from where its lowest point lies to the cell's centre, and the
     cells where the points support that model.
 
-    The model puts each cell's lowest point at the cell's centre; on a slope
-    that point lies on the downhill side, so the model runs below the ground
-    (by up to the slope times half a cell, and at the top edge of a steep
-    bank by much more), and the labels allow for that with
-    `above_per_slope_m`. Where the points are dense, the place of each
-    lowest point tells how far: a cell is supported when at least
-    SUPPORTED_CELLS of the 3 x 3 cells around it hold terrain and their
-    values, carried to their centres, lie on a plane within
-    SUPPORTED_SPREAD_SHARE of `above_m` (root mean square). There the model
+    The fill puts each cell's lowest point at the cell's centre; on a slope
+    that point lies downhill of it, so the model runs below the ground (by
+    up to the slope times half a cell, and at the top edge of a steep bank
+    by much more: there the cell's lowest point lies at the bank's foot).
+    The labels allow for what is left with `above_per_slope_m`. A cell is
+    supported when at least SUPPORTED_CELLS of the 3 x 3 cells around it
+    hold terrain and their values lie on a plane within
+    SUPPORTED_SPREAD_SHARE of `above_m` (root mean square): there the model
     is sure, and the labels allow only `supported_per_slope_m` per unit of
     slope. Sparse points leave most cells empty, and terrain that bends
     within a cell or two (steps, the crests of steep faces, the lowest
