@@ -20,3 +20,54 @@ def test_a_low_roof_amid_higher_ones_is_not_ground():
     ground = korval.classify_ground(x, y, z)
     assert ground[~block].all() and not ground[block].any()
     assert korval.classify_ground(x, y, z, params=korval.Parameters(detached_area_m2=0.0))[low_roof].all()
+
+
+def _square(points_per_m2):
+    """Points spread evenly over a square 60 m wide, and those more than 2 m
+    inside it (the openings flag an uphill edge of the cloud)."""
+    rng = np.random.default_rng(3)
+    count = int(points_per_m2 * 60 * 60)
+    x, y = rng.uniform(0.0, 60.0, count), rng.uniform(0.0, 60.0, count)
+    return rng, x, y, (np.abs(x - 30.0) < 28.0) & (np.abs(y - 30.0) < 28.0)
+
+
+def _slope_with_low_vegetation(points_per_m2):
+    # A plane rising 0.3 m per metre eastwards and a patch 16 m wide where
+    # half the returns come from vegetation 0.4 to 0.5 m up: too low and too
+    # wide for the openings to flag, within the slope's allowance of the
+    # height test.
+    rng, x, y, inner = _square(points_per_m2)
+    vegetation = (np.hypot(x - 30.0, y - 30.0) < 8.0) & (rng.random(x.size) < 0.5)
+    z = 0.3 * x + rng.normal(0.0, 0.02, x.size) + np.where(vegetation, rng.uniform(0.4, 0.5, x.size), 0.0)
+    return x, y, z, vegetation, inner
+
+
+def test_low_vegetation_on_a_densely_sampled_slope_is_not_ground():
+    # At 8 points per m2 nearly every cell holds terrain and the lowest points
+    # show the plane: the height test drops most of its slope allowance.
+    x, y, z, vegetation, inner = _slope_with_low_vegetation(8.0)
+    ground = korval.classify_ground(x, y, z)
+    assert ground[inner & ~vegetation].all()
+    assert ground[vegetation].mean() < 0.05
+    loose = korval.classify_ground(x, y, z, params=korval.Parameters(supported_per_slope_m=1.25))
+    assert loose[vegetation].mean() > 0.9
+
+
+def test_a_densely_sampled_steep_bank_keeps_its_ground():
+    # A bank 3 m high at 1.5 m per metre: in the cell at its top edge the
+    # lowest point lies at the foot, 1.5 m under the cell's upper ground, and
+    # the plane of the cells' lowest points passes that far below the edge;
+    # carried to their cells' centres along the slope, they show the bank.
+    rng, x, y, inner = _square(8.0)
+    z = 1.5 * np.clip(30.0 - x, 0.0, 2.0) + rng.normal(0.0, 0.02, x.size)
+    assert korval.classify_ground(x, y, z)[inner].all()
+
+
+def test_a_sparse_slope_keeps_the_slope_allowance():
+    # At 0.5 points per m2 most cells are empty: the terrain model is
+    # interpolated and no cell is supported, whatever the supported allowance.
+    x, y, z, _, _ = _slope_with_low_vegetation(0.5)
+    assert np.array_equal(
+        korval.classify_ground(x, y, z),
+        korval.classify_ground(x, y, z, params=korval.Parameters(supported_per_slope_m=0.0)),
+    )

@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (80.45, 9.63),
-    "samp21": (95.15, 1.66),
-    "samp23": (87.38, 6.30),
-    "samp31": (97.25, 1.37),
-    "samp41": (94.05, 2.97),
+    "samp11": (80.54, 9.59),
+    "samp21": (95.19, 1.64),
+    "samp23": (87.35, 6.32),
+    "samp31": (97.27, 1.35),
+    "samp41": (94.11, 2.95),
     "samp51": (92.15, 2.57),
-    "samp53": (53.80, 5.63),
+    "samp53": (53.87, 5.61),
     "samp61": (86.98, 0.91),
 }
-MEAN_KAPPA, MEAN_TOTAL = 85.90, 3.88
+MEAN_KAPPA, MEAN_TOTAL = 85.93, 3.87
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

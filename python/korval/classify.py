@@ -30,7 +30,12 @@ then every point labelled by its height above it.
    above the terrain, both widened by `above_per_slope_m` per unit of
    terrain slope (the terrain model is least sure where it is steep, and
    its bilinear read errs either way there: at the foot of a steep face it
-   lies above the ground).
+   lies above the ground). The model read there holds each terrain cell's
+   lowest point carried along the slope to the cell's centre (on a slope
+   it lies downhill of it). Where dense points support the model (most of
+   the 3 x 3 cells around hold terrain, and their values lie on a plane)
+   it is sure, and the slope term drops to `supported_per_slope_m`; where
+   the points are sparse or the terrain bends, the first allowance holds.
 5. Densification: the openings also flatten convex terrain (ridges, the top
    edges of steps and embankments), and the ground there is lost. Terrain
    continues the ground beside it gently; a roof or a crown rises steeply
@@ -97,6 +102,12 @@ MOST_GRID_CELLS = 2**26
 RAISED_SPREADS = 2.0
 # The local plane needs this many terrain cells around a piece.
 LEAST_PLANE_CELLS = 6
+# Dense points support the terrain model at a cell when at least this many
+# of the 3 x 3 cells around it hold terrain and their values lie on a plane
+# within this share of above_m (root mean square; 5 cm by default): about the
+# ranging noise, less than low vegetation or a bend in the terrain gives.
+SUPPORTED_CELLS = 7
+SUPPORTED_SPREAD_SHARE = 0.2
 # The growth's TIN takes the lowest ground point per block of 2 x 2 cells: a
 # quarter of the vertices at 4 points per m2 (the triangulation's cost), and
 # the same accuracy as one per cell where points are sparser than the cells.
@@ -195,8 +206,12 @@ def _classify(x, y, z, params, stages, progress, log):
         slope = np.hypot(rise_x, rise_y)
     with stages("labels: height above the terrain"):
         cells = grid.cell_of(x, y)
-        height = z - grid.sample(terrain, x, y)
-        unsure = params.above_per_slope_m * grid.sample(slope, x, y)
+        known = occupied & ~objects & ~pits
+        placed, supported = _supported_terrain(grid, x, y, z, cells, lowest, known, terrain, rise_x, rise_y, params)
+        supported = supported.ravel()[cells]
+        height = z - grid.sample(placed, x, y)
+        per_slope = np.where(supported, params.supported_per_slope_m, params.above_per_slope_m)
+        unsure = per_slope * grid.sample(slope, x, y)
         # NaN (out of the fill's reach): not ground.
         ground = (height >= -params.below_m - unsure) & (height <= params.above_m + unsure)
         ground &= z >= outlier_below.ravel()[cells]
@@ -314,6 +329,40 @@ def _low_outlier_limit(terrain, occupied, params):
     closed = ndimage.minimum_filter(ndimage.maximum_filter(terrain, size, mode="nearest"), size, mode="nearest")
     limit = closed - params.outlier_below_m
     return np.where(occupied & (terrain < limit), limit, -np.inf)
+
+
+def _supported_terrain(grid, x, y, z, cells, lowest, known, terrain, rise_x, rise_y, params):
+    """The terrain model with each terrain cell's value carried along the
+    slope from where its lowest point lies to the cell's centre, and the
+    cells where the points support that model.
+
+    The fill puts each cell's lowest point at the cell's centre; on a slope
+    that point lies downhill of it, so the model runs below the ground (by
+    up to the slope times half a cell, and at the top edge of a steep bank
+    by much more: there the cell's lowest point lies at the bank's foot).
+    The labels allow for what is left with `above_per_slope_m`. A cell is
+    supported when at least SUPPORTED_CELLS of the 3 x 3 cells around it
+    hold terrain and their values lie on a plane within
+    SUPPORTED_SPREAD_SHARE of `above_m` (root mean square): there the model
+    is sure, and the labels allow only `supported_per_slope_m` per unit of
+    slope. Sparse points leave most cells empty, and terrain that bends
+    within a cell or two (steps, the crests of steep faces, the lowest
+    points of vegetation among those of the ground) strays from any plane:
+    there the first allowance holds."""
+    on_lowest = np.flatnonzero(z == lowest.ravel()[cells])
+    offset_x = np.zeros(grid.rows * grid.cols)
+    offset_y = np.zeros(grid.rows * grid.cols)
+    at = cells[on_lowest]
+    offset_x[at] = x[on_lowest] - (at % grid.cols + 0.5) * grid.cell
+    offset_y[at] = y[on_lowest] - (at // grid.cols + 0.5) * grid.cell
+    shift = rise_x * offset_x.reshape(terrain.shape) + rise_y * offset_y.reshape(terrain.shape)
+    placed = np.where(known, terrain - shift, terrain)
+    around = ndimage.correlate(known.astype(np.uint8), np.ones((3, 3), dtype=np.uint8), mode="constant")
+    candidates = np.nonzero(around >= SUPPORTED_CELLS)
+    _, spread = _local_plane(placed, known, 1, candidates, least_det=0.0)
+    supported = np.zeros(known.shape, dtype=bool)
+    supported[candidates] = spread <= SUPPORTED_SPREAD_SHARE * params.above_m
+    return placed, supported
 
 
 def _grown_ground(grid, cells, blocks, x, y, z, ground, params):
@@ -593,27 +642,28 @@ def _smooth_links(surface, known, step):
     return smooth & known[:, :-1] & known[:, 1:]
 
 
-def _local_plane(values, known, radius, cells):
+def _local_plane(values, known, radius, cells, least_det=1.0):
     """At each of `cells` (row and column arrays), the least-squares plane
     of the `known` cells within `radius` cells of it (a square window) read
     there, and the root mean square of their residuals; NaN where fewer
-    than LEAST_PLANE_CELLS cells, or cells all in a line, give no plane."""
+    than LEAST_PLANE_CELLS cells, or cells all in a line (the determinant
+    of their positions' covariance, in cells to the fourth, at most
+    `least_det`), give no plane."""
     rows, cols = values.shape
     at_row, at_col = cells
     level = values[known].mean() if known.any() else 0.0
     height = np.where(known, values - level, 0.0)  # near zero: little cancellation in the moments
     row, col = np.meshgrid(np.arange(rows, dtype=np.float64), np.arange(cols, dtype=np.float64), indexing="ij")
     weight = known.astype(np.float64)
-    low_r, high_r = np.clip(at_row - radius, 0, rows), np.clip(at_row + radius + 1, 0, rows)
-    low_c, high_c = np.clip(at_col - radius, 0, cols), np.clip(at_col + radius + 1, 0, cols)
+    size = 2 * radius + 1
 
     def window_sum(image):
-        """The sums over the windows, from the image's summed-area table."""
-        table = np.zeros((rows + 1, cols + 1))
-        np.cumsum(np.cumsum(image, axis=0), axis=1, out=table[1:, 1:])
-        return table[high_r, high_c] - table[low_r, high_c] - table[high_r, low_c] + table[low_r, low_c]
+        """The sums over the windows at the cells: a box filter, whose
+        running sums span a window, not the grid (a summed-area table of
+        squared positions would cancel away the spread of a small window)."""
+        return ndimage.uniform_filter(image, size, mode="constant")[at_row, at_col] * size**2
 
-    count = window_sum(weight)
+    count = np.rint(window_sum(weight))
     with np.errstate(invalid="ignore", divide="ignore"):
         mean_c, mean_r, mean_h = (window_sum(a) / count for a in (weight * col, weight * row, height))
         cc = window_sum(weight * col * col) / count - mean_c * mean_c
@@ -627,7 +677,7 @@ def _local_plane(values, known, radius, cells):
         along_r = (rh * cc - ch * cr) / det
         plane = level + mean_h + along_c * (at_col - mean_c) + along_r * (at_row - mean_r)
         spread = np.sqrt(np.maximum(hh - along_c * ch - along_r * rh, 0.0))
-    defined = (count >= LEAST_PLANE_CELLS) & (det > 1.0)
+    defined = (count >= LEAST_PLANE_CELLS) & (det > least_det)
     return np.where(defined, plane, np.nan), np.where(defined, spread, np.nan)
 def _edge_steps(region, count, lowest, lowest_at, occupied, wall_slope):
     """Per region, the steps from an occupied terrain cell (region 0) to a

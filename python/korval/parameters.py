@@ -74,6 +74,14 @@ class Parameters:
     above_per_slope_m: float = field(
         default=1.25, metadata=_doc("m", "... plus this much per unit of terrain slope (m/m), and as much more below")
     )
+    supported_per_slope_m: float = field(
+        default=0.3,
+        metadata=_doc(
+            "m",
+            "... in place of above_per_slope_m where dense points support the terrain model (most cells "
+            "around hold terrain, on a plane within a fifth of above_m)",
+        ),
+    )
     below_m: float = field(default=1.0, metadata=_doc("m", "a point down to this far below the terrain is ground"))
     # Low outliers: pits no terrain has
     outlier_below_m: float = field(
@@ -106,6 +114,7 @@ def _problems(p: Parameters) -> list[str]:
         "max_window_m",
         "above_m",
         "above_per_slope_m",
+        "supported_per_slope_m",
         "below_m",
         "outlier_below_m",
         "outlier_reach_m",
