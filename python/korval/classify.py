@@ -62,12 +62,14 @@ Every grid is anchored at multiples of the fill's largest block,
 tiles of a survey share cell boundaries: the coordinates are centred on such
 a multiple, which keeps the anchoring and the precision of projected
 coordinates with large offsets. A label depends on the points within about
-`max_window_m` (the openings), twice `outlier_reach_m` (the
-closing) or a detached piece of terrain and its plane (at most
-`detached_area_m2` / `cell_m` metres along a thin piece, plus `max_window_m`),
-plus the fill's reach (one block and the
-bilinear read of its neighbour; holes wider than that stay open: points
-there are not ground), and each growth round reaches that far again.
+`max_window_m` (the openings) and twice `outlier_reach_m` (the closing)
+plus the fill's reach (one block and the bilinear read of its neighbour;
+holes wider than that stay open: points there are not ground), and each
+growth round reaches that far again. An object region and a detached piece
+of terrain are decided as a whole: a label can depend on any point of its
+region (a block of linked roofs, a long embankment) or piece (at most
+`detached_area_m2` / `cell_m` metres along a thin one, plus `max_window_m`
+for its plane).
 
 All thresholds are in `Parameters`, in metres: convert the cloud to metres
 first.
@@ -679,6 +681,8 @@ def _local_plane(values, known, radius, cells, least_det=1.0):
         spread = np.sqrt(np.maximum(hh - along_c * ch - along_r * rh, 0.0))
     defined = (count >= LEAST_PLANE_CELLS) & (det > least_det)
     return np.where(defined, plane, np.nan), np.where(defined, spread, np.nan)
+
+
 def _edge_steps(region, count, lowest, lowest_at, occupied, wall_slope):
     """Per region, the steps from an occupied terrain cell (region 0) to a
     neighbouring occupied cell of the region, and how many of them are
