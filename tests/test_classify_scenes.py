@@ -1,8 +1,9 @@
 """Small built scenes, each showing what one step of the ground classifier
-is for: the scene's ground is found, its objects are not, and without the
-step they would be."""
+is for: the scene's ground is found and its objects are not, and without
+the step they would not be."""
 
 import numpy as np
+import pytest
 
 import korval
 
@@ -71,3 +72,50 @@ def test_a_sparse_slope_keeps_the_slope_allowance():
         korval.classify_ground(x, y, z),
         korval.classify_ground(x, y, z, params=korval.Parameters(supported_per_slope_m=0.0)),
     )
+
+
+def _open_ground(seed, density, side=120.0):
+    """Flat ground of `side` m square, `density` points per m² spread at
+    random, a few cm of noise: the random generator, x, y and z."""
+    rng = np.random.default_rng(seed)
+    n = int(side * side * density)
+    x, y = rng.uniform(0.0, side, n), rng.uniform(0.0, side, n)
+    return rng, x, y, rng.normal(0.0, 0.03, n)
+
+
+@pytest.mark.parametrize("ridge_m", [0.0, 3.0], ids=["flat roof", "gable roof"])
+def test_a_lone_building_is_not_ground(ridge_m):
+    # 20 m x 20 m, eaves 4 m high, at 1 point per m². A roof that wide
+    # stands out gently over most of its area, as an embankment's top
+    # does; walls bound it all round, and that keeps it an object.
+    _, x, y, z = _open_ground(0, 1.0)
+    roof = (np.abs(x - 60.0) <= 10.0) & (np.abs(y - 60.0) <= 10.0)
+    z[roof] = 4.0 + ridge_m * (1.0 - np.abs(x[roof] - 60.0) / 10.0)
+    ground = korval.classify_ground(x, y, z)
+    assert ground[~roof].mean() > 0.99 and not ground[roof].any()
+    assert korval.classify_ground(x, y, z, params=korval.Parameters(wall_slope=1e6))[roof].mean() > 0.5
+
+
+def test_an_embankment_is_ground():
+    # 6 m high, a 10 m wide top, sides of 1.5 in 1, 100 m long, at 1 point
+    # per m²: the openings flag its top, which lies smoothly on its sides.
+    _, x, y, z = _open_ground(0, 1.0)
+    rise = np.clip(6.0 - (np.abs(x - 60.0) - 5.0) * 1.5, 0.0, 6.0) * (np.abs(y - 60.0) <= 50.0)
+    z += rise
+    bank = rise > 0.3
+    ground = korval.classify_ground(x, y, z)
+    assert ground[~bank].mean() > 0.99 and ground[bank].mean() > 0.9
+    assert korval.classify_ground(x, y, z, params=korval.Parameters(steep_share=0.0))[bank].mean() < 0.5
+
+
+def test_low_crops_at_one_point_in_five_m2_are_not_ground():
+    # A field 40 m across, 70 % of the pulses returning from crops 1 to
+    # 1.5 m tall, at 0.2 points per m²: one return per pulse and mostly
+    # empty cells, so neither vertical structure nor walls are seen, and
+    # the field stands out as gently as an embankment; but it rises less.
+    rng, x, y, z = _open_ground(0, 0.2)
+    crop = (np.hypot(x - 60.0, y - 60.0) < 20.0) & (rng.random(x.size) < 0.7)
+    z[crop] += rng.uniform(1.0, 1.5, crop.sum())
+    ground = korval.classify_ground(x, y, z)
+    assert ground[~crop].mean() > 0.99 and ground[crop].mean() < 0.4
+    assert korval.classify_ground(x, y, z, params=korval.Parameters(embankment_min_m=0.0))[crop].mean() > 0.4
