@@ -96,6 +96,24 @@ def test_a_lone_building_is_not_ground(ridge_m):
     assert korval.classify_ground(x, y, z, params=korval.Parameters(wall_slope=1e6))[roof].mean() > 0.5
 
 
+@pytest.mark.parametrize(
+    ("points_per_m2", "width_m", "height_m"),
+    [(1.0, 25.0, 3.0), (0.25, 20.0, 4.0), (0.25, 30.0, 8.0)],
+    ids=["25 m wide 3 m high, 1 point per m2", "20 m wide 4 m high, 1 in 4 m2", "30 m wide 8 m high, 1 in 4 m2"],
+)
+def test_a_low_wide_roof_is_not_ground(points_per_m2, width_m, height_m):
+    # The roof goes only when a window wider than it opens the surface,
+    # lowering it by less than its height; but where the empty cells along
+    # its walls are filled by averaging, they ramp down from it and each
+    # narrower window lowers it a little from the edge first.
+    _, x, y, z = _open_ground(0, points_per_m2)
+    roof = (np.abs(x - 60.0) <= width_m / 2) & (np.abs(y - 60.0) <= width_m / 2)
+    z[roof] = height_m
+    ground = korval.classify_ground(x, y, z)
+    assert ground[~roof].mean() > 0.99 and not ground[roof].any()
+    assert korval.classify_ground(x, y, z, params=korval.Parameters(nearest_fill_m=0.0))[roof].mean() > 0.5
+
+
 def test_an_embankment_is_ground():
     # 6 m high, a 10 m wide top, sides of 1.5 in 1, 100 m long, at 1 point
     # per m²: the openings flag its top, which lies smoothly on its sides.

@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (80.54, 9.59),
-    "samp21": (95.19, 1.64),
-    "samp23": (87.35, 6.32),
-    "samp31": (97.27, 1.35),
-    "samp41": (94.11, 2.95),
-    "samp51": (92.15, 2.57),
-    "samp53": (53.87, 5.61),
-    "samp61": (86.98, 0.91),
+    "samp11": (80.27, 9.74),
+    "samp21": (95.50, 1.54),
+    "samp23": (87.20, 6.40),
+    "samp31": (97.47, 1.25),
+    "samp41": (92.40, 3.80),
+    "samp51": (94.30, 1.89),
+    "samp53": (64.15, 3.56),
+    "samp61": (88.06, 0.80),
 }
-MEAN_KAPPA, MEAN_TOTAL = 85.93, 3.87
+MEAN_KAPPA, MEAN_TOTAL = 87.42, 3.62
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

@@ -8,13 +8,19 @@ then every point labelled by its height above it.
    that an opening lowers by more than `max_slope` times the window's
    half-width stands out more than terrain of that slope could: an object
    (a roof, a canopy, a bridge deck). Terrain slopes and steps survive
-   every window narrower than their extent. Regions of object cells
+   every window narrower than their extent. Filled by averaging, the
+   empty cells along a wall ramp down from a roof, and each opening would
+   lower a low, wide roof a little from its edge: so the openings also run
+   over the lowest surface with each empty cell within `nearest_fill_m` of
+   a point taking the nearest cell's lowest point (a wall stays a step),
+   and a cell lowered enough in either is an object. Regions of object cells
    that hold no vegetation and either continue the terrain at their rim
    (terrace edges) or stand out steeper than `terrain_max_slope` over
    less than `steep_share` of their area with walls (steps steeper than
    `wall_slope`) on less than that share of their edge and rise more
    than `embankment_min_m` above their rim (embankments, ridges) keep
-   only the cells steeper than `terrain_max_slope`.
+   only the cells steeper than `terrain_max_slope` (in both surfaces: the
+   nearest points' fill puts steps between the points of a sparse slope).
    Where objects crowd, no window fits between them: the cells left fall
    into pieces where the lowest surface is smooth, and a piece smaller
    than `detached_area_m2` that lies wholly above the terrain around it
@@ -192,7 +198,10 @@ def _classify(x, y, z, params, stages, progress, log):
             )
         surface = fill(lowest, occupied, params.fill_levels)
     with stages("objects: progressive opening"):
-        objects, steep = _object_cells(surface, params, progress)
+        surfaces = [surface]
+        if params.nearest_fill_m > 0:
+            surfaces.append(_nearest_filled(lowest, occupied, surface, params.nearest_fill_m / params.cell_m))
+        objects, steep = _object_cells(surfaces, params, progress)
         objects = _terraces_returned(objects, steep, grid.vertical_structure(x, y, z, lowest, params.above_m),
                                      lowest, grid.lowest_positions(x, y, z, lowest), occupied, params)  # fmt: skip
         objects |= _raised_pieces(objects, surface, lowest, occupied, params)
@@ -511,22 +520,40 @@ def _facet_per_cell(grid, tx, ty, cells):
     return facet
 
 
-def _object_cells(surface, params, progress):
+def _nearest_filled(lowest, occupied, surface, reach):
+    """`lowest` where `occupied`; an empty cell within `reach` cells of an
+    occupied one takes the lowest point of the nearest; `surface` elsewhere."""
+    distance, (row, col) = ndimage.distance_transform_edt(~occupied, return_indices=True)
+    return np.where(distance <= reach, lowest[row, col], surface)
+
+
+def _object_cells(surfaces, params, progress):
     """Cells that an opening of half-width r cells lowers by more than
-    max_slope * r * cell_m, for r = 1 ... max_window_m / cell_m; and those
-    it lowers by more than terrain_max_slope * r * cell_m."""
-    # Beyond the fill's reach the surface is NaN: open it as if it were high.
-    surface = np.where(np.isnan(surface), np.nanmax(surface, initial=0.0), surface)
-    objects = np.zeros(surface.shape, dtype=bool)
-    steep = np.zeros(surface.shape, dtype=bool)
+    max_slope * r * cell_m in any of `surfaces`, for r = 1 ...
+    max_window_m / cell_m; and those it lowers by more than
+    terrain_max_slope * r * cell_m in all of them.
+
+    Each opening is compared with the one before: an object stands out in
+    a single step. Where the empty cells along a wall ramp down from a roof
+    (filled by averaging), each opening lowers a low, wide roof a little
+    from its edge, none by enough; filled from the nearest points, a wall
+    stays a step, but so does the rise between two points of a sparse
+    slope, which the openings lower steeply."""
+    objects = np.zeros(surfaces[0].shape, dtype=bool)
+    steep = np.ones(surfaces[0].shape, dtype=bool)
     windows = range(1, int(round(params.max_window_m / params.cell_m)) + 1)
-    for radius in _progress(windows, progress):
-        size = 2 * radius + 1
-        opened = ndimage.maximum_filter(ndimage.minimum_filter(surface, size, mode="nearest"), size, mode="nearest")
-        lowered = surface - opened
-        objects |= lowered > params.max_slope * radius * params.cell_m
-        steep |= lowered > params.terrain_max_slope * radius * params.cell_m
-        surface = opened
+    for surface in surfaces:
+        # Beyond the fill's reach the surface is NaN: open it as if it were high.
+        surface = np.where(np.isnan(surface), np.nanmax(surface, initial=0.0), surface)
+        steep_here = np.zeros(surface.shape, dtype=bool)
+        for radius in _progress(windows, progress):
+            size = 2 * radius + 1
+            opened = ndimage.maximum_filter(ndimage.minimum_filter(surface, size, mode="nearest"), size, mode="nearest")
+            lowered = surface - opened
+            objects |= lowered > params.max_slope * radius * params.cell_m
+            steep_here |= lowered > params.terrain_max_slope * radius * params.cell_m
+            surface = opened
+        steep &= steep_here
     return objects, steep
 
 

@@ -41,6 +41,14 @@ class Parameters:
     max_slope: float = field(
         default=0.2, metadata=_doc("m/m", "steepest terrain the openings leave (rise per metre of half-width)")
     )
+    nearest_fill_m: float = field(
+        default=3.0,
+        metadata=_doc(
+            "m",
+            "the openings also see the lowest surface with each empty cell this close to a point taking the "
+            "nearest cell's lowest point, so that a wall stays a step (0: not)",
+        ),
+    )
     terrain_max_slope: float = field(
         default=0.4,
         metadata=_doc("m/m", "steepest terrain left inside object regions that continue the terrain ..."),
@@ -122,6 +130,7 @@ def _problems(p: Parameters) -> list[str]:
         "terrace_step_m",
         "detached_area_m2",
         "embankment_min_m",
+        "nearest_fill_m",
     ):
         if not (math.isfinite(getattr(p, name)) and getattr(p, name) >= 0):
             problems.append(f"{name} must be finite and >= 0 (got {getattr(p, name)})")
