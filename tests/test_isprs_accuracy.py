@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (80.54, 9.59),
-    "samp21": (95.19, 1.64),
-    "samp23": (87.35, 6.32),
-    "samp31": (97.27, 1.35),
-    "samp41": (94.11, 2.95),
-    "samp51": (92.15, 2.57),
-    "samp53": (53.87, 5.61),
-    "samp61": (86.98, 0.91),
+    "samp11": (81.03, 9.29),
+    "samp21": (94.51, 1.87),
+    "samp23": (88.97, 5.50),
+    "samp31": (96.79, 1.59),
+    "samp41": (93.07, 3.46),
+    "samp51": (91.17, 2.88),
+    "samp53": (58.25, 4.62),
+    "samp61": (88.04, 0.82),
 }
-MEAN_KAPPA, MEAN_TOTAL = 85.93, 3.87
+MEAN_KAPPA, MEAN_TOTAL = 86.48, 3.75
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

@@ -51,7 +51,14 @@ then every point labelled by its height above it.
    rasterising the facets over the cells that hold candidates (a point
    location per point would cost more than the whole pipeline at 10^6
    points). Candidates lie within `grow_max_m` of the heights of the
-   ground vertices within two blocks of theirs.
+   ground vertices within two blocks of theirs. At the top edge of a step
+   (a terrace, a quarry face) the facet under a point spans the step down
+   and the point lies far above it; mirrored through the facet's corner
+   nearest to it, such a point lands on the ground behind the edge, where
+   it joins the ground if its mirror passes the same test (or lies at most
+   `grow_max_m` above that ground: a point on the face below the edge) and
+   it rises from that corner no more steeply than `grow_max_angle_deg`. A
+   bush or a wall beside the ground mirrors below the ground behind it.
 
 Steps 1-4 are the simple morphological filter of Pingel, Clarke and
 McBride (2013) with square windows and a multilevel fill in place of their
@@ -384,23 +391,63 @@ def _grown_ground(grid, cells, blocks, x, y, z, ground, params):
     if candidates.size == 0:
         return candidates
     corners = _lattice_facets(vertex, x, y)
-    facet = _facet_per_cell(grid, x[corners], y[corners], cells[candidates])
-    at = facet[cells[candidates]]
-    candidates, at = candidates[at >= 0], at[at >= 0]
-    # The perpendicular distance to the facet's plane: the offset from a corner along its normal.
-    corners = corners[at]
+    candidates, under = _on_facets(grid, corners, x, y, cells[candidates], candidates)
+    offset, reach = _facet_offset(x, y, z, corners[under], x[candidates], y[candidates], z[candidates])
+    limit = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach)
+    near = np.abs(offset) <= limit
+    beyond = _beyond_edge(grid, corners, x, y, z, candidates[~near], corners[under[~near]], params)
+    return np.concatenate([candidates[near], beyond])
+
+
+def _on_facets(grid, corners, x, y, cells, points):
+    """The `points` whose `cells` lie under a facet of the TIN (`corners`:
+    point indices, shape (m, 3)), and the row of that facet for each."""
+    facet = _facet_per_cell(grid, x[corners], y[corners], cells)
+    at = facet[cells]
+    return points[at >= 0], at[at >= 0]
+
+
+def _facet_offset(x, y, z, corners, px, py, pz):
+    """The signed perpendicular distance of points (px, py, pz) from the
+    planes of their facets (`corners`, one row per point; positive above),
+    and their distance from the nearest corner."""
     ax, ay, az = x[corners[:, 0]], y[corners[:, 0]], z[corners[:, 0]]
     ux, uy, uz = (v[corners[:, 1]] - a for v, a in ((x, ax), (y, ay), (z, az)))
     vx, vy, vz = (v[corners[:, 2]] - a for v, a in ((x, ax), (y, ay), (z, az)))
     nx, ny, nz = uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx
-    distance = np.abs((x[candidates] - ax) * nx + (y[candidates] - ay) * ny + (z[candidates] - az) * nz) / np.sqrt(
-        nx * nx + ny * ny + nz * nz
-    )
-    near = distance <= params.grow_max_m
-    candidates, corners, distance = candidates[near], corners[near], distance[near]
-    reach = np.sqrt(np.min((x[candidates, None] - x[corners]) ** 2 + (y[candidates, None] - y[corners]) ** 2
-                           + (z[candidates, None] - z[corners]) ** 2, axis=1))  # fmt: skip
-    return candidates[distance <= np.sin(np.radians(params.grow_max_angle_deg)) * reach]
+    # nz is twice the facet's area seen from above: never zero (_quad_triangles), its sign turns the normal up.
+    offset = (px - ax) * nx + (py - ay) * ny + (pz - az) * nz
+    offset = offset / np.sqrt(nx * nx + ny * ny + nz * nz) * np.sign(nz)
+    reach = np.sqrt(np.min((px[:, None] - x[corners]) ** 2 + (py[:, None] - y[corners]) ** 2
+                           + (pz[:, None] - z[corners]) ** 2, axis=1))  # fmt: skip
+    return offset, reach
+
+
+def _beyond_edge(grid, corners, x, y, z, points, under, params):
+    """The `points` (off the facets `under` them) that continue the ground
+    beyond the edge of a step: at the top edge of a terrace or a quarry
+    face the facet under a point spans the step down to the ground below,
+    and the point lies far above it. Mirrored through the facet's corner
+    nearest to it (in plan), such a point lands on the ground behind the
+    edge: it must lie there within the growth's angle below the ground, or
+    at most `grow_max_m` above it (a point on the face below the edge
+    mirrors above the ground behind it). A bush or a wall beside the ground
+    mirrors below it. The point must not rise from that corner more steeply
+    than `grow_max_angle_deg` either: the edge is no higher than the ground
+    behind it."""
+    run = (x[points, None] - x[under]) ** 2 + (y[points, None] - y[under]) ** 2
+    corner = under[np.arange(points.size), np.argmin(run, axis=1)]
+    level = z[points] - z[corner] <= np.tan(np.radians(params.grow_max_angle_deg)) * np.sqrt(np.min(run, axis=1))
+    points, corner = points[level], corner[level]
+    mx, my, mz = 2 * x[corner] - x[points], 2 * y[corner] - y[points], 2 * z[corner] - z[points]
+    inside = (mx >= 0) & (my >= 0) & (mx < grid.cols * grid.cell) & (my < grid.rows * grid.cell)
+    points, mx, my, mz = points[inside], mx[inside], my[inside], mz[inside]
+    cells = grid.cell_of(mx, my)
+    order = np.arange(points.size)
+    order, at = _on_facets(grid, corners, x, y, cells, order)
+    offset, reach = _facet_offset(x, y, z, corners[at], mx[order], my[order], mz[order])
+    below = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach)
+    return points[order][(offset >= -below) & (offset <= params.grow_max_m)]
 
 
 def _lattice_facets(vertex, x, y):
