@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (81.03, 9.29),
-    "samp21": (94.51, 1.87),
-    "samp23": (88.97, 5.50),
-    "samp31": (96.79, 1.59),
-    "samp41": (93.07, 3.46),
-    "samp51": (91.17, 2.88),
-    "samp53": (58.25, 4.62),
-    "samp61": (88.04, 0.82),
+    "samp11": (81.15, 9.25),
+    "samp21": (94.97, 1.71),
+    "samp23": (88.53, 5.72),
+    "samp31": (97.13, 1.42),
+    "samp41": (93.64, 3.18),
+    "samp51": (91.62, 2.74),
+    "samp53": (57.72, 4.77),
+    "samp61": (87.65, 0.85),
 }
-MEAN_KAPPA, MEAN_TOTAL = 86.48, 3.75
+MEAN_KAPPA, MEAN_TOTAL = 86.55, 3.71
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

@@ -56,9 +56,10 @@ then every point labelled by its height above it.
    and the point lies far above it; mirrored through the facet's corner
    nearest to it, such a point lands on the ground behind the edge, where
    it joins the ground if its mirror passes the same test (or lies at most
-   `grow_max_m` above that ground: a point on the face below the edge) and
-   it rises from that corner no more steeply than `grow_max_angle_deg`. A
-   bush or a wall beside the ground mirrors below the ground behind it.
+   `grow_max_m` above that ground: a point on the face below the edge),
+   it rises from that corner no more steeply than `grow_max_angle_deg`, and
+   that facet lies nowhere more than `grow_max_m` below the corner. A bush
+   or a wall beside the ground mirrors below the ground behind it.
 
 Steps 1-4 are the simple morphological filter of Pingel, Clarke and
 McBride (2013) with square windows and a multilevel fill in place of their
@@ -434,20 +435,21 @@ def _beyond_edge(grid, corners, x, y, z, points, under, params):
     mirrors above the ground behind it). A bush or a wall beside the ground
     mirrors below it. The point must not rise from that corner more steeply
     than `grow_max_angle_deg` either: the edge is no higher than the ground
-    behind it."""
+    behind it. And the facet where the mirror lands must lie no more than
+    `grow_max_m` below that corner anywhere: ground behind the edge, not a
+    vertex alone on a roof whose facets all reach down to the ground."""
     run = (x[points, None] - x[under]) ** 2 + (y[points, None] - y[under]) ** 2
     corner = under[np.arange(points.size), np.argmin(run, axis=1)]
     level = z[points] - z[corner] <= np.tan(np.radians(params.grow_max_angle_deg)) * np.sqrt(np.min(run, axis=1))
     points, corner = points[level], corner[level]
     mx, my, mz = 2 * x[corner] - x[points], 2 * y[corner] - y[points], 2 * z[corner] - z[points]
     inside = (mx >= 0) & (my >= 0) & (mx < grid.cols * grid.cell) & (my < grid.rows * grid.cell)
-    points, mx, my, mz = points[inside], mx[inside], my[inside], mz[inside]
-    cells = grid.cell_of(mx, my)
-    order = np.arange(points.size)
-    order, at = _on_facets(grid, corners, x, y, cells, order)
+    points, corner, mx, my, mz = points[inside], corner[inside], mx[inside], my[inside], mz[inside]
+    order, at = _on_facets(grid, corners, x, y, grid.cell_of(mx, my), np.arange(points.size))
     offset, reach = _facet_offset(x, y, z, corners[at], mx[order], my[order], mz[order])
     below = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach)
-    return points[order][(offset >= -below) & (offset <= params.grow_max_m)]
+    behind = z[corners[at]].min(axis=1) >= z[corner[order]] - params.grow_max_m
+    return points[order][(offset >= -below) & (offset <= params.grow_max_m) & behind]
 
 
 def _lattice_facets(vertex, x, y):
