@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (81.15, 9.25),
-    "samp21": (94.97, 1.71),
-    "samp23": (88.53, 5.72),
-    "samp31": (97.13, 1.42),
-    "samp41": (93.64, 3.18),
-    "samp51": (91.62, 2.74),
-    "samp53": (57.72, 4.77),
-    "samp61": (87.65, 0.85),
+    "samp11": (81.41, 9.08),
+    "samp21": (94.57, 1.85),
+    "samp23": (89.46, 5.26),
+    "samp31": (97.11, 1.43),
+    "samp41": (93.54, 3.23),
+    "samp51": (91.03, 2.92),
+    "samp53": (59.94, 4.30),
+    "samp61": (87.30, 0.87),
 }
-MEAN_KAPPA, MEAN_TOTAL = 86.55, 3.71
+MEAN_KAPPA, MEAN_TOTAL = 86.79, 3.62
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

@@ -53,13 +53,14 @@ then every point labelled by its height above it.
    points). Candidates lie within `grow_max_m` of the heights of the
    ground vertices within two blocks of theirs. At the top edge of a step
    (a terrace, a quarry face) the facet under a point spans the step down
-   and the point lies far above it; mirrored through the facet's corner
-   nearest to it, such a point lands on the ground behind the edge, where
-   it joins the ground if its mirror passes the same test (or lies at most
-   `grow_max_m` above that ground: a point on the face below the edge),
-   it rises from that corner no more steeply than `grow_max_angle_deg`, and
-   that facet lies nowhere more than `grow_max_m` below the corner. A bush
-   or a wall beside the ground mirrors below the ground behind it.
+   (its corners differ in height by more than `grow_max_m`) and the point
+   lies far above it; mirrored through the nearest of the facet's corners
+   that it rises from no more steeply than `grow_max_angle_deg`, such a
+   point lands on the ground behind the edge, where it joins the ground if
+   its mirror passes the same test (or lies at most `grow_max_m` above that
+   ground: a point on the face below the edge) and the facet there lies
+   nowhere more than `grow_max_m` below the corner. A bush or a wall
+   beside the ground mirrors below the ground behind it.
 
 Steps 1-4 are the simple morphological filter of Pingel, Clarke and
 McBride (2013) with square windows and a multilevel fill in place of their
@@ -396,7 +397,9 @@ def _grown_ground(grid, cells, blocks, x, y, z, ground, params):
     offset, reach = _facet_offset(x, y, z, corners[under], x[candidates], y[candidates], z[candidates])
     limit = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach)
     near = np.abs(offset) <= limit
-    beyond = _beyond_edge(grid, corners, x, y, z, candidates[~near], corners[under[~near]], params)
+    # A facet whose corners differ in height by more than grow_max_m spans a step.
+    step = ~near & (np.ptp(z[corners[under]], axis=1) > params.grow_max_m)
+    beyond = _beyond_edge(grid, corners, x, y, z, candidates[step], corners[under[step]], params)
     return np.concatenate([candidates[near], beyond])
 
 
@@ -425,23 +428,24 @@ def _facet_offset(x, y, z, corners, px, py, pz):
 
 
 def _beyond_edge(grid, corners, x, y, z, points, under, params):
-    """The `points` (off the facets `under` them) that continue the ground
-    beyond the edge of a step: at the top edge of a terrace or a quarry
-    face the facet under a point spans the step down to the ground below,
-    and the point lies far above it. Mirrored through the facet's corner
-    nearest to it (in plan), such a point lands on the ground behind the
-    edge: it must lie there within the growth's angle below the ground, or
-    at most `grow_max_m` above it (a point on the face below the edge
-    mirrors above the ground behind it). A bush or a wall beside the ground
-    mirrors below it. The point must not rise from that corner more steeply
-    than `grow_max_angle_deg` either: the edge is no higher than the ground
-    behind it. And the facet where the mirror lands must lie no more than
+    """The `points` (off the facets `under` them, which span steps) that
+    continue the ground beyond the edge of a step: at the top edge of a
+    terrace or a quarry face the facet under a point spans the step down to
+    the ground below, and the point lies far above it. Mirrored through the
+    nearest (in plan) of the facet's corners that it rises from no more
+    steeply than `grow_max_angle_deg` (the edge is no higher than the
+    ground behind it), such a point lands on the ground behind the edge: it
+    must lie there within the growth's angle below the ground, or at most
+    `grow_max_m` above it (a point on the face below the edge mirrors above
+    the ground behind it). A bush or a wall beside the ground mirrors below
+    it. And the facet where the mirror lands must lie no more than
     `grow_max_m` below that corner anywhere: ground behind the edge, not a
     vertex alone on a roof whose facets all reach down to the ground."""
-    run = (x[points, None] - x[under]) ** 2 + (y[points, None] - y[under]) ** 2
-    corner = under[np.arange(points.size), np.argmin(run, axis=1)]
-    level = z[points] - z[corner] <= np.tan(np.radians(params.grow_max_angle_deg)) * np.sqrt(np.min(run, axis=1))
-    points, corner = points[level], corner[level]
+    run = np.sqrt((x[points, None] - x[under]) ** 2 + (y[points, None] - y[under]) ** 2)
+    level = z[points, None] - z[under] <= np.tan(np.radians(params.grow_max_angle_deg)) * run
+    run = np.where(level, run, np.inf)
+    nearest = np.argmin(run, axis=1)
+    points, corner = points[level.any(axis=1)], under[np.arange(points.size), nearest][level.any(axis=1)]
     mx, my, mz = 2 * x[corner] - x[points], 2 * y[corner] - y[points], 2 * z[corner] - z[points]
     inside = (mx >= 0) & (my >= 0) & (mx < grid.cols * grid.cell) & (my < grid.rows * grid.cell)
     points, corner, mx, my, mz = points[inside], corner[inside], mx[inside], my[inside], mz[inside]
