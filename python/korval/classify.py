@@ -533,8 +533,9 @@ def _block_of(grid, cell, size):
 def _facet_per_cell(grid, tx, ty, cells):
     """The triangle (row of `tx`, `ty`, shape (m, 3)) holding the centre of
     each of `cells`, in a flat grid (-1 elsewhere and outside them all):
-    each triangle visits the cells of its bounding box, and only those
-    wanted are tested."""
+    each triangle whose bounding box holds a wanted cell (a summed-area
+    table counts them) visits the cells of that box, and only those wanted
+    are tested."""
     wanted = np.zeros(grid.rows * grid.cols, dtype=bool)
     wanted[cells] = True
     c = grid.cell
@@ -542,7 +543,11 @@ def _facet_per_cell(grid, tx, ty, cells):
     row0 = np.ceil(ty.min(axis=1) / c - 0.5).astype(np.int32)
     width = np.maximum(np.floor(tx.max(axis=1) / c - 0.5).astype(np.int32) - col0 + 1, 0)
     height = np.maximum(np.floor(ty.max(axis=1) / c - 0.5).astype(np.int32) - row0 + 1, 0)
-    count = width * height
+    table = np.zeros((grid.rows + 1, grid.cols + 1), dtype=np.int32)
+    table[1:, 1:] = wanted.reshape(grid.rows, grid.cols).cumsum(axis=0, dtype=np.int32).cumsum(axis=1)
+    row1, col1 = row0 + height, col0 + width
+    held = table[row1, col1] - table[row0, col1] - table[row1, col0] + table[row0, col0]
+    count = np.where(held > 0, width * height, 0)
     owner = np.repeat(np.arange(tx.shape[0], dtype=np.int32), count)
     k = np.arange(owner.size, dtype=np.int32) - np.repeat(np.cumsum(count) - count, count).astype(np.int32)
     flat = (row0[owner] + k // width[owner]) * grid.cols + col0[owner] + k % width[owner]
