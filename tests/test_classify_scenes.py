@@ -23,6 +23,23 @@ def test_a_low_roof_amid_higher_ones_is_not_ground():
     assert korval.classify_ground(x, y, z, params=korval.Parameters(detached_area_m2=0.0))[low_roof].all()
 
 
+def test_the_top_edge_of_a_sparse_steep_face_is_ground_and_hedges_beside_it_are_not():
+    # A plateau 15 m high, 64 m across, its face 2 m wide all round, sampled
+    # every 2.4 m, with rows of bushes 1 to 2 m high on it and below it. The
+    # openings flag the plateau's rim, and the growth's facets under its top
+    # edge span the face down to the ground below: the edge is found only as
+    # the ground's continuation behind it (once in five times without).
+    rng = np.random.default_rng(7)
+    x, y = (a.ravel() + rng.uniform(-0.6, 0.6, a.size) for a in np.meshgrid(*[np.arange(0.0, 160.0, 2.4)] * 2))
+    r = np.hypot(x - 80.0, y - 80.0)
+    hedges = ((np.abs(r - 24.0) < 1.0) | (np.abs(r - 38.0) < 1.0)) & (rng.random(x.size) < 0.5)
+    z = 15.0 * np.clip((32.0 - r) / 2.0, 0.0, 1.0) + rng.normal(0.0, 0.05, x.size)
+    z += np.where(hedges, rng.uniform(1.0, 2.0, x.size), 0.0)
+    ground = korval.classify_ground(x, y, z)
+    assert ground[(r > 27.0) & (r < 30.0)].mean() > 0.6
+    assert not ground[hedges].any()
+
+
 def _square(points_per_m2):
     """Points spread evenly over a square 60 m wide, and those more than 2 m
     inside it (the openings flag an uphill edge of the cloud)."""

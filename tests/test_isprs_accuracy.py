@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (80.27, 9.74),
-    "samp21": (95.50, 1.54),
-    "samp23": (87.20, 6.40),
-    "samp31": (97.47, 1.25),
-    "samp41": (92.40, 3.80),
-    "samp51": (94.30, 1.89),
-    "samp53": (64.15, 3.56),
-    "samp61": (88.06, 0.80),
+    "samp11": (81.39, 9.10),
+    "samp21": (95.16, 1.66),
+    "samp23": (89.49, 5.24),
+    "samp31": (97.39, 1.30),
+    "samp41": (93.27, 3.37),
+    "samp51": (93.68, 2.09),
+    "samp53": (66.85, 3.10),
+    "samp61": (88.06, 0.78),
 }
-MEAN_KAPPA, MEAN_TOTAL = 87.42, 3.62
+MEAN_KAPPA, MEAN_TOTAL = 88.16, 3.33
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

@@ -57,7 +57,16 @@ then every point labelled by its height above it.
    rasterising the facets over the cells that hold candidates (a point
    location per point would cost more than the whole pipeline at 10^6
    points). Candidates lie within `grow_max_m` of the heights of the
-   ground vertices within two blocks of theirs.
+   ground vertices within two blocks of theirs. At the top edge of a step
+   (a terrace, a quarry face) the facet under a point spans the step down
+   (its corners differ in height by more than `grow_max_m`) and the point
+   lies far above it; mirrored through the nearest of the facet's corners
+   that it rises from no more steeply than `grow_max_angle_deg`, such a
+   point lands on the ground behind the edge, where it joins the ground if
+   its mirror passes the same test (or lies at most `grow_max_m` above that
+   ground: a point on the face below the edge) and the facet there lies
+   nowhere more than `grow_max_m` below the corner. A bush or a wall
+   beside the ground mirrors below the ground behind it.
 
 Steps 1-4 are the simple morphological filter of Pingel, Clarke and
 McBride (2013) with square windows and a multilevel fill in place of their
@@ -395,23 +404,67 @@ def _grown_ground(grid, cells, blocks, x, y, z, ground, params):
     if candidates.size == 0:
         return candidates
     corners = _lattice_facets(vertex, x, y)
-    facet = _facet_per_cell(grid, x[corners], y[corners], cells[candidates])
-    at = facet[cells[candidates]]
-    candidates, at = candidates[at >= 0], at[at >= 0]
-    # The perpendicular distance to the facet's plane: the offset from a corner along its normal.
-    corners = corners[at]
+    candidates, under = _on_facets(grid, corners, x, y, cells[candidates], candidates)
+    offset, reach = _facet_offset(x, y, z, corners[under], x[candidates], y[candidates], z[candidates])
+    limit = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach)
+    near = np.abs(offset) <= limit
+    # A facet whose corners differ in height by more than grow_max_m spans a step.
+    step = ~near & (np.ptp(z[corners[under]], axis=1) > params.grow_max_m)
+    beyond = _beyond_edge(grid, corners, x, y, z, candidates[step], corners[under[step]], params)
+    return np.concatenate([candidates[near], beyond])
+
+
+def _on_facets(grid, corners, x, y, cells, points):
+    """The `points` whose `cells` lie under a facet of the TIN (`corners`:
+    point indices, shape (m, 3)), and the row of that facet for each."""
+    facet = _facet_per_cell(grid, x[corners], y[corners], cells)
+    at = facet[cells]
+    return points[at >= 0], at[at >= 0]
+
+
+def _facet_offset(x, y, z, corners, px, py, pz):
+    """The signed perpendicular distance of points (px, py, pz) from the
+    planes of their facets (`corners`, one row per point; positive above),
+    and their distance from the nearest corner."""
     ax, ay, az = x[corners[:, 0]], y[corners[:, 0]], z[corners[:, 0]]
     ux, uy, uz = (v[corners[:, 1]] - a for v, a in ((x, ax), (y, ay), (z, az)))
     vx, vy, vz = (v[corners[:, 2]] - a for v, a in ((x, ax), (y, ay), (z, az)))
     nx, ny, nz = uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx
-    distance = np.abs((x[candidates] - ax) * nx + (y[candidates] - ay) * ny + (z[candidates] - az) * nz) / np.sqrt(
-        nx * nx + ny * ny + nz * nz
-    )
-    near = distance <= params.grow_max_m
-    candidates, corners, distance = candidates[near], corners[near], distance[near]
-    reach = np.sqrt(np.min((x[candidates, None] - x[corners]) ** 2 + (y[candidates, None] - y[corners]) ** 2
-                           + (z[candidates, None] - z[corners]) ** 2, axis=1))  # fmt: skip
-    return candidates[distance <= np.sin(np.radians(params.grow_max_angle_deg)) * reach]
+    # nz is twice the facet's area seen from above: never zero (_quad_triangles), its sign turns the normal up.
+    offset = (px - ax) * nx + (py - ay) * ny + (pz - az) * nz
+    offset = offset / np.sqrt(nx * nx + ny * ny + nz * nz) * np.sign(nz)
+    reach = np.sqrt(np.min((px[:, None] - x[corners]) ** 2 + (py[:, None] - y[corners]) ** 2
+                           + (pz[:, None] - z[corners]) ** 2, axis=1))  # fmt: skip
+    return offset, reach
+
+
+def _beyond_edge(grid, corners, x, y, z, points, under, params):
+    """The `points` (off the facets `under` them, which span steps) that
+    continue the ground beyond the edge of a step: at the top edge of a
+    terrace or a quarry face the facet under a point spans the step down to
+    the ground below, and the point lies far above it. Mirrored through the
+    nearest (in plan) of the facet's corners that it rises from no more
+    steeply than `grow_max_angle_deg` (the edge is no higher than the
+    ground behind it), such a point lands on the ground behind the edge: it
+    must lie there within the growth's angle below the ground, or at most
+    `grow_max_m` above it (a point on the face below the edge mirrors above
+    the ground behind it). A bush or a wall beside the ground mirrors below
+    it. And the facet where the mirror lands must lie no more than
+    `grow_max_m` below that corner anywhere: ground behind the edge, not a
+    vertex alone on a roof whose facets all reach down to the ground."""
+    run = np.sqrt((x[points, None] - x[under]) ** 2 + (y[points, None] - y[under]) ** 2)
+    level = z[points, None] - z[under] <= np.tan(np.radians(params.grow_max_angle_deg)) * run
+    run = np.where(level, run, np.inf)
+    nearest = np.argmin(run, axis=1)
+    points, corner = points[level.any(axis=1)], under[np.arange(points.size), nearest][level.any(axis=1)]
+    mx, my, mz = 2 * x[corner] - x[points], 2 * y[corner] - y[points], 2 * z[corner] - z[points]
+    inside = (mx >= 0) & (my >= 0) & (mx < grid.cols * grid.cell) & (my < grid.rows * grid.cell)
+    points, corner, mx, my, mz = points[inside], corner[inside], mx[inside], my[inside], mz[inside]
+    order, at = _on_facets(grid, corners, x, y, grid.cell_of(mx, my), np.arange(points.size))
+    offset, reach = _facet_offset(x, y, z, corners[at], mx[order], my[order], mz[order])
+    below = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach)
+    behind = z[corners[at]].min(axis=1) >= z[corner[order]] - params.grow_max_m
+    return points[order][(offset >= -below) & (offset <= params.grow_max_m) & behind]
 
 
 def _lattice_facets(vertex, x, y):
@@ -491,8 +544,9 @@ def _block_of(grid, cell, size):
 def _facet_per_cell(grid, tx, ty, cells):
     """The triangle (row of `tx`, `ty`, shape (m, 3)) holding the centre of
     each of `cells`, in a flat grid (-1 elsewhere and outside them all):
-    each triangle visits the cells of its bounding box, and only those
-    wanted are tested."""
+    each triangle whose bounding box holds a wanted cell (a summed-area
+    table counts them) visits the cells of that box, and only those wanted
+    are tested."""
     wanted = np.zeros(grid.rows * grid.cols, dtype=bool)
     wanted[cells] = True
     c = grid.cell
@@ -500,7 +554,11 @@ def _facet_per_cell(grid, tx, ty, cells):
     row0 = np.ceil(ty.min(axis=1) / c - 0.5).astype(np.int32)
     width = np.maximum(np.floor(tx.max(axis=1) / c - 0.5).astype(np.int32) - col0 + 1, 0)
     height = np.maximum(np.floor(ty.max(axis=1) / c - 0.5).astype(np.int32) - row0 + 1, 0)
-    count = width * height
+    table = np.zeros((grid.rows + 1, grid.cols + 1), dtype=np.int32)
+    table[1:, 1:] = wanted.reshape(grid.rows, grid.cols).cumsum(axis=0, dtype=np.int32).cumsum(axis=1)
+    row1, col1 = row0 + height, col0 + width
+    held = table[row1, col1] - table[row0, col1] - table[row1, col0] + table[row0, col0]
+    count = np.where(held > 0, width * height, 0)
     owner = np.repeat(np.arange(tx.shape[0], dtype=np.int32), count)
     k = np.arange(owner.size, dtype=np.int32) - np.repeat(np.cumsum(count) - count, count).astype(np.int32)
     flat = (row0[owner] + k // width[owner]) * grid.cols + col0[owner] + k % width[owner]
