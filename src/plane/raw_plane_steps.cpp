@@ -23,11 +23,13 @@ Expected<std::vector<Flag>> raw_plane_step(const Elements<double>& x, const Elem
     const RawPlane plane{coef[0], coef[1], coef[2]};
     const PointArrays points{x.bytes(), y.bytes(), z.bytes(), x.size()};
     const PlanePasses& passes = plane_passes();
-    Scratch selected(points.n);
-    const std::size_t count = passes.gather_vertical(points, plane, keep.bytes(), selected.span().data());
+    // The kept residuals, then the statistics' working copy.
+    ThreadScratch scratch(2 * points.n);
+    const auto [selected, work] = halves(scratch.span());
+    const std::size_t count = passes.gather_vertical(points, plane, keep.bytes(), selected.data());
     if (count == 0) return value_error("keep contains no selected values");
 
-    const BandStats stats = band_stats(selected.first(count), plane_scale_rule());
+    const BandStats stats = band_stats(selected.first(count), plane_scale_rule(), work);
     std::vector<Flag> mask(points.n);
     passes.mask_vertical(points, plane, band_bounds(stats, band), gate.bytes(), mask.data());
     return mask;
