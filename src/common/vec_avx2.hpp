@@ -67,6 +67,11 @@ struct Avx2 {
         store_first(out, compress(v, m), count(m));
         return count(m);
     }
+    static F expand_load(const double* in, M m) {
+        const F packed = load_first(reinterpret_cast<const unsigned char*>(in), count(m));
+        const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kExpand[m].data()));
+        return _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(packed), order));
+    }
     static void store_flags(unsigned char* out, M m) { std::memcpy(out, &kFlagBytes[m], 4); }
     static void store_flags_first(unsigned char* out, M m, std::size_t lanes) {
         std::memcpy(out, &kFlagBytes[m], lanes);
@@ -96,6 +101,22 @@ private:
                 if ((m >> lane) & 1u) {
                     table[m][2 * k] = static_cast<std::int32_t>(2 * lane);
                     table[m][2 * k + 1] = static_cast<std::int32_t>(2 * lane + 1);
+                    ++k;
+                }
+            }
+        }
+        return table;
+    }();
+    // For each 4-lane mask, the 32-bit lanes that move the first doubles to
+    // the selected lanes, in order (kCompress's inverse).
+    static constexpr std::array<std::array<std::int32_t, 8>, 16> kExpand = [] {
+        std::array<std::array<std::int32_t, 8>, 16> table{};
+        for (unsigned m = 0; m < 16; ++m) {
+            unsigned k = 0;
+            for (unsigned lane = 0; lane < 4; ++lane) {
+                if ((m >> lane) & 1u) {
+                    table[m][2 * lane] = static_cast<std::int32_t>(2 * k);
+                    table[m][2 * lane + 1] = static_cast<std::int32_t>(2 * k + 1);
                     ++k;
                 }
             }

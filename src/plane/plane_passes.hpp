@@ -27,6 +27,11 @@ struct PlanePasses {
     // out[i]: gate byte non-zero and the vertical residual inside the band.
     void (*mask_vertical)(const PointArrays& points, const RawPlane& plane, const BandBounds& band, const Flag* gate,
                           Flag* out);
+    // As mask_vertical with keep as the gate, after gather_vertical put the
+    // residuals of keep byte 1 in `selected`: a block whose set keep bytes
+    // are all 1 reads its residuals from there, not from x, y and z.
+    void (*mask_vertical_kept)(const PointArrays& points, const RawPlane& plane, const BandBounds& band,
+                               const Flag* keep, const double* selected, Flag* out);
     // The perpendicular distances of keep byte 1, gathered as above.
     std::size_t (*gather_orthogonal)(const PointArrays& points, const OrthogonalPlane& plane, const Flag* keep,
                                      double* selected);

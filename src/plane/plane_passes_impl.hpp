@@ -74,6 +74,24 @@ void mask_vertical(const PointArrays& points, const RawPlane& plane, const BandB
     mask_of<V>(points, plane, band, gate, out);
 }
 
+// The same residuals, gathered ones read back in point order: the same
+// values, so the same mask.
+template <class V>
+void mask_vertical_kept(const PointArrays& points, const RawPlane& plane, const BandBounds& band, const Flag* keep,
+                        const double* selected, Flag* out) {
+    const ResidualAt<V, RawPlane> residual{plane};
+    std::size_t read = 0;
+    for (std::size_t i = 0; i < points.n; i += V::width) {
+        const std::size_t lanes = vec::block_lanes<V>(i, points.n);
+        const typename V::B bytes = vec::flags_at<V>(keep, i, lanes);
+        const typename V::M set = V::is_set(bytes);
+        const typename V::M ones = V::is_one(bytes);
+        const typename V::F r = set == ones ? V::expand_load(selected + read, ones) : residual(points, i, lanes);
+        read += V::count(ones);
+        vec::store_flags_at<V>(out + i, band_keeps<V>(band, r) & set, lanes);
+    }
+}
+
 template <class V>
 void mask_orthogonal(const PointArrays& points, const OrthogonalPlane& plane, const BandBounds& band, Flag* out) {
     mask_of<V>(points, plane, band, nullptr, out);
@@ -120,7 +138,7 @@ Reselection reselect(const PointArrays& points, const PlaneAtCentre& plane, cons
 
 template <class V>
 constexpr PlanePasses passes_for() {
-    return PlanePasses{&gather_vertical<V>, &mask_vertical<V>,  &gather_orthogonal<V>,
+    return PlanePasses{&gather_vertical<V>,  &mask_vertical<V>, &mask_vertical_kept<V>, &gather_orthogonal<V>,
                        &mask_orthogonal<V>, &gather_centred<V>, &reselect<V>};
 }
 
