@@ -138,8 +138,9 @@ Reselection reselect(const PointArrays& points, const PlaneAtCentre& plane, cons
 
 template <class V>
 constexpr PlanePasses passes_for() {
-    return PlanePasses{&gather_vertical<V>,  &mask_vertical<V>, &mask_vertical_kept<V>, &gather_orthogonal<V>,
-                       &mask_orthogonal<V>, &gather_centred<V>, &reselect<V>};
+    return PlanePasses{&gather_vertical<V>,   &mask_vertical<V>,   &mask_vertical_kept<V>,
+                       &gather_orthogonal<V>, &mask_orthogonal<V>, &gather_centred<V>,
+                       &reselect<V>};
 }
 
 }  // namespace korval::plane_passes_detail
