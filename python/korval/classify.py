@@ -679,6 +679,8 @@ def _local_plane(values, known, radius, cells, least_det=1.0):
         spread = np.sqrt(np.maximum(hh - along_c * ch - along_r * rh, 0.0))
     defined = (count >= LEAST_PLANE_CELLS) & (det > least_det)
     return np.where(defined, plane, np.nan), np.where(defined, spread, np.nan)
+
+
 def _edge_steps(region, count, lowest, lowest_at, occupied, wall_slope):
     """Per region, the steps from an occupied terrain cell (region 0) to a
     neighbouring occupied cell of the region, and how many of them are
