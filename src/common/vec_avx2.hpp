@@ -12,6 +12,26 @@
 
 namespace korval::vec {
 
+// Per 4-lane mask, the 32-bit source lanes of a permutation between the
+// mask's lanes and the first lanes, in order: toward the front or back out.
+using LaneMoves = std::array<std::array<std::int32_t, 8>, 16>;
+consteval LaneMoves lane_moves(bool to_front) {
+    LaneMoves table{};
+    for (unsigned m = 0; m < 16; ++m) {
+        unsigned k = 0;
+        for (unsigned lane = 0; lane < 4; ++lane) {
+            if ((m >> lane) & 1u) {
+                const unsigned to = to_front ? k : lane;
+                const unsigned from = to_front ? lane : k;
+                table[m][2 * to] = static_cast<std::int32_t>(2 * from);
+                table[m][2 * to + 1] = static_cast<std::int32_t>(2 * from + 1);
+                ++k;
+            }
+        }
+    }
+    return table;
+}
+
 struct Avx2 {
     static constexpr std::size_t width = 4;
     using F = __m256d;
@@ -67,6 +87,11 @@ struct Avx2 {
         store_first(out, compress(v, m), count(m));
         return count(m);
     }
+    static F expand_load(const double* in, M m) {
+        const F packed = load_first(reinterpret_cast<const unsigned char*>(in), count(m));
+        const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kExpand[m].data()));
+        return _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(packed), order));
+    }
     static void store_flags(unsigned char* out, M m) { std::memcpy(out, &kFlagBytes[m], 4); }
     static void store_flags_first(unsigned char* out, M m, std::size_t lanes) {
         std::memcpy(out, &kFlagBytes[m], lanes);
@@ -86,22 +111,8 @@ private:
         return _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(v), order));
     }
 
-    // For each 4-lane mask, the 32-bit lanes that move the selected doubles
-    // to the front, in order.
-    static constexpr std::array<std::array<std::int32_t, 8>, 16> kCompress = [] {
-        std::array<std::array<std::int32_t, 8>, 16> table{};
-        for (unsigned m = 0; m < 16; ++m) {
-            unsigned k = 0;
-            for (unsigned lane = 0; lane < 4; ++lane) {
-                if ((m >> lane) & 1u) {
-                    table[m][2 * k] = static_cast<std::int32_t>(2 * lane);
-                    table[m][2 * k + 1] = static_cast<std::int32_t>(2 * lane + 1);
-                    ++k;
-                }
-            }
-        }
-        return table;
-    }();
+    static constexpr LaneMoves kCompress = lane_moves(true);
+    static constexpr LaneMoves kExpand = lane_moves(false);
     // For each 4-lane mask, its lanes as four bytes of 0 or 1.
     static constexpr std::array<std::uint32_t, 16> kFlagBytes = [] {
         std::array<std::uint32_t, 16> table{};

@@ -60,6 +60,7 @@ struct Avx512 {
         _mm512_mask_compressstoreu_pd(out, static_cast<__mmask8>(m), v);
         return count(m);
     }
+    static F expand_load(const double* in, M m) { return _mm512_maskz_expandloadu_pd(static_cast<__mmask8>(m), in); }
     static void store_flags(unsigned char* out, M m) {
         const auto eight = static_cast<std::uint64_t>(_mm_cvtsi128_si64(flag_bytes(m)));
         std::memcpy(out, &eight, 8);

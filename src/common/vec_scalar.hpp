@@ -60,6 +60,9 @@ struct Scalar {
         *out = v;
         return m;
     }
+    // The lanes of `m`, in lane order, from consecutive values at `in` (which
+    // holds count(m) of them); the other lanes are unspecified.
+    static F expand_load(const double* in, M m) { return m != 0 ? *in : 0.0; }
     static void store_flags(unsigned char* out, M m) { *out = static_cast<unsigned char>(m); }
 };
 

@@ -16,11 +16,17 @@ struct CentredPlane {
     double b0, b1, b2;
 };
 
+// A centred plane with its centre, for points given by x and y.
+struct PlaneAtCentre {
+    CentredPlane plane;
+    double cx, cy;
+};
+
 // A centred plane with its centre and the length of its normal,
 // d = sqrt((b0·b0 + 1.0) + b1·b1), for perpendicular distances.
 struct OrthogonalPlane {
-    CentredPlane plane;
-    double cx, cy, d;
+    PlaneAtCentre at;
+    double d;
 };
 
 // The band's bounds, formed once: symmetric, kept when limit >= |r − centre|;
@@ -30,8 +36,8 @@ struct BandBounds {
     double centre, limit, lo, hi;
 };
 
-// The normal equations' sums of a plane fit over dx, dy and z: plain running
-// sums in point order.
+// The normal equations' sums of a plane fit over dx = x − cx, dy = y − cy
+// and z: plain running sums in point order.
 struct NormalSums {
     double sxx = 0.0, sxy = 0.0, sx = 0.0, syy = 0.0, sy = 0.0, sxz = 0.0, syz = 0.0, sz = 0.0;
 

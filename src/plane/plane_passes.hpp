@@ -27,19 +27,24 @@ struct PlanePasses {
     // out[i]: gate byte non-zero and the vertical residual inside the band.
     void (*mask_vertical)(const PointArrays& points, const RawPlane& plane, const BandBounds& band, const Flag* gate,
                           Flag* out);
+    // As mask_vertical with keep as the gate, after gather_vertical put the
+    // residuals of keep byte 1 in `selected`: a block whose set keep bytes
+    // are all 1 reads its residuals from there, not from x, y and z.
+    void (*mask_vertical_kept)(const PointArrays& points, const RawPlane& plane, const BandBounds& band,
+                               const Flag* keep, const double* selected, Flag* out);
     // The perpendicular distances of keep byte 1, gathered as above.
     std::size_t (*gather_orthogonal)(const PointArrays& points, const OrthogonalPlane& plane, const Flag* keep,
                                      double* selected);
     // out[i]: the perpendicular distance inside the band.
     void (*mask_orthogonal)(const PointArrays& points, const OrthogonalPlane& plane, const BandBounds& band, Flag* out);
     // Gathers the centred residuals of the points whose mask byte is
-    // non-zero; `points` holds dx, dy and z.
-    std::size_t (*gather_centred)(const PointArrays& points, const CentredPlane& plane, const Flag* mask,
+    // non-zero.
+    std::size_t (*gather_centred)(const PointArrays& points, const PlaneAtCentre& plane, const Flag* mask,
                                   double* selected);
     // next[i]: mask byte non-zero (the mask holds 0 and 1 only) and the
     // centred residual inside the band; with the count, the comparison with
     // the mask and the sums over the new mask in point order.
-    Reselection (*reselect)(const PointArrays& points, const CentredPlane& plane, const BandBounds& band,
+    Reselection (*reselect)(const PointArrays& points, const PlaneAtCentre& plane, const BandBounds& band,
                             const Flag* mask, Flag* next);
 };
 

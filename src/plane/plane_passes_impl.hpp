@@ -16,8 +16,8 @@ typename V::F residual_of(const RawPlane& p, typename V::F x, typename V::F y, t
     return vertical_residual<V>(p, x, y, z);
 }
 template <class V>
-typename V::F residual_of(const CentredPlane& p, typename V::F dx, typename V::F dy, typename V::F z) {
-    return centred_residual<V>(p, dx, dy, z);
+typename V::F residual_of(const PlaneAtCentre& p, typename V::F x, typename V::F y, typename V::F z) {
+    return residual_at_centre<V>(p, x, y, z);
 }
 template <class V>
 typename V::F residual_of(const OrthogonalPlane& p, typename V::F x, typename V::F y, typename V::F z) {
@@ -74,6 +74,24 @@ void mask_vertical(const PointArrays& points, const RawPlane& plane, const BandB
     mask_of<V>(points, plane, band, gate, out);
 }
 
+// The same residuals, gathered ones read back in point order: the same
+// values, so the same mask.
+template <class V>
+void mask_vertical_kept(const PointArrays& points, const RawPlane& plane, const BandBounds& band, const Flag* keep,
+                        const double* selected, Flag* out) {
+    const ResidualAt<V, RawPlane> residual{plane};
+    std::size_t read = 0;
+    for (std::size_t i = 0; i < points.n; i += V::width) {
+        const std::size_t lanes = vec::block_lanes<V>(i, points.n);
+        const typename V::B bytes = vec::flags_at<V>(keep, i, lanes);
+        const typename V::M set = V::is_set(bytes);
+        const typename V::M ones = V::is_one(bytes);
+        const typename V::F r = set == ones ? V::expand_load(selected + read, ones) : residual(points, i, lanes);
+        read += V::count(ones);
+        vec::store_flags_at<V>(out + i, band_keeps<V>(band, r) & set, lanes);
+    }
+}
+
 template <class V>
 void mask_orthogonal(const PointArrays& points, const OrthogonalPlane& plane, const BandBounds& band, Flag* out) {
     mask_of<V>(points, plane, band, nullptr, out);
@@ -86,16 +104,16 @@ std::size_t gather_orthogonal(const PointArrays& points, const OrthogonalPlane& 
 }
 
 template <class V>
-std::size_t gather_centred(const PointArrays& points, const CentredPlane& plane, const Flag* mask, double* selected) {
-    return gather<V>(points, ResidualAt<V, CentredPlane>{plane}, mask, false, nullptr, selected);
+std::size_t gather_centred(const PointArrays& points, const PlaneAtCentre& plane, const Flag* mask, double* selected) {
+    return gather<V>(points, ResidualAt<V, PlaneAtCentre>{plane}, mask, false, nullptr, selected);
 }
 
 // The sums stay scalar and in point order: the lanes a block keeps are added
 // one by one, lowest first.
 template <class V>
-Reselection reselect(const PointArrays& points, const CentredPlane& plane, const BandBounds& band, const Flag* mask,
+Reselection reselect(const PointArrays& points, const PlaneAtCentre& plane, const BandBounds& band, const Flag* mask,
                      Flag* next) {
-    const ResidualAt<V, CentredPlane> residual{plane};
+    const ResidualAt<V, PlaneAtCentre> residual{plane};
     Reselection out{0, true, NormalSums{}};
     typename V::M changed = 0;
     for (std::size_t i = 0; i < points.n; i += V::width) {
@@ -107,11 +125,11 @@ Reselection reselect(const PointArrays& points, const CentredPlane& plane, const
         changed |= kept ^ was;
         for (typename V::M left = kept; left != 0; left &= left - 1) {
             const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(left));
-            double dx, dy, z;
-            std::memcpy(&dx, points.x + k * sizeof(double), sizeof dx);
-            std::memcpy(&dy, points.y + k * sizeof(double), sizeof dy);
+            double x, y, z;
+            std::memcpy(&x, points.x + k * sizeof(double), sizeof x);
+            std::memcpy(&y, points.y + k * sizeof(double), sizeof y);
             std::memcpy(&z, points.z + k * sizeof(double), sizeof z);
-            out.sums.add(dx, dy, z);
+            out.sums.add(x - plane.cx, y - plane.cy, z);
         }
     }
     out.same = changed == 0;
@@ -120,8 +138,9 @@ Reselection reselect(const PointArrays& points, const CentredPlane& plane, const
 
 template <class V>
 constexpr PlanePasses passes_for() {
-    return PlanePasses{&gather_vertical<V>, &mask_vertical<V>,  &gather_orthogonal<V>,
-                       &mask_orthogonal<V>, &gather_centred<V>, &reselect<V>};
+    return PlanePasses{&gather_vertical<V>,   &mask_vertical<V>,   &mask_vertical_kept<V>,
+                       &gather_orthogonal<V>, &mask_orthogonal<V>, &gather_centred<V>,
+                       &reselect<V>};
 }
 
 }  // namespace korval::plane_passes_detail

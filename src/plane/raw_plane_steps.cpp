@@ -12,24 +12,32 @@ namespace {
 
 // Once the views are taken and their lengths agree: the length of coef, the
 // residuals, the band and the new mask, which only points admitted by `gate`
-// can enter.
+// can enter; without a gate, only points of `keep`.
 Expected<std::vector<Flag>> raw_plane_step(const Elements<double>& x, const Elements<double>& y,
                                            const Elements<double>& z, const Elements<Flag>& keep,
-                                           const Elements<double>& coef, BandRule band, const Elements<Flag>& gate) {
+                                           const Elements<double>& coef, BandRule band, const Elements<Flag>* gate) {
     if (coef.size() != 3) return value_error("coef must have length 3");
 
-    // The band test recomputes every residual with the same arithmetic,
-    // which costs less than writing and reading all of them.
+    // A gated band test recomputes every residual with the same arithmetic
+    // (the gate admits points whose residuals were not gathered); the
+    // surface step reads the gathered ones back.
     const RawPlane plane{coef[0], coef[1], coef[2]};
     const PointArrays points{x.bytes(), y.bytes(), z.bytes(), x.size()};
     const PlanePasses& passes = plane_passes();
-    Scratch selected(points.n);
-    const std::size_t count = passes.gather_vertical(points, plane, keep.bytes(), selected.span().data());
+    // The kept residuals, then the statistics' working copy.
+    ThreadScratch scratch(2 * points.n);
+    const auto [selected, work] = halves(scratch.span());
+    const std::size_t count = passes.gather_vertical(points, plane, keep.bytes(), selected.data());
     if (count == 0) return value_error("keep contains no selected values");
 
-    const BandStats stats = band_stats(selected.first(count), plane_scale_rule());
+    const BandStats stats = band_stats(selected.first(count), plane_scale_rule(), work);
     std::vector<Flag> mask(points.n);
-    passes.mask_vertical(points, plane, band_bounds(stats, band), gate.bytes(), mask.data());
+    const BandBounds bounds = band_bounds(stats, band);
+    if (gate != nullptr) {
+        passes.mask_vertical(points, plane, bounds, gate->bytes(), mask.data());
+    } else {
+        passes.mask_vertical_kept(points, plane, bounds, keep.bytes(), selected.data(), mask.data());
+    }
     return mask;
 }
 
@@ -45,7 +53,7 @@ Expected<std::vector<Flag>> surface_plane_iteration(const ArrayView<double>& xx,
     if (ys.size() != n || zs.size() != n || kept.size() != n) {
         return value_error("xx, yy, z, keep length mismatch");
     }
-    return raw_plane_step(xs, ys, zs, kept, c, surface_band(asymmetric_high), kept);
+    return raw_plane_step(xs, ys, zs, kept, c, surface_band(asymmetric_high), nullptr);
 }
 
 Expected<std::vector<Flag>> uls_terrain_plane_iteration(const ArrayView<double>& xx, const ArrayView<double>& yy,
@@ -59,7 +67,7 @@ Expected<std::vector<Flag>> uls_terrain_plane_iteration(const ArrayView<double>&
     if (ys.size() != n || zs.size() != n || admitted.size() != n || kept.size() != n) {
         return value_error("xx, yy, z, keep length mismatch");
     }
-    return raw_plane_step(xs, ys, zs, kept, c, BandRule::asymmetric(kTerrainUpperFactor), admitted);
+    return raw_plane_step(xs, ys, zs, kept, c, BandRule::asymmetric(kTerrainUpperFactor), &admitted);
 }
 
 }  // namespace korval

@@ -22,12 +22,16 @@ typename V::F centred_residual(const CentredPlane& p, typename V::F dx, typename
     return V::sub(z, V::add(V::add(V::mul(V::set1(p.b0), dx), V::mul(V::set1(p.b1), dy)), V::set1(p.b2)));
 }
 
+// The centred residual of a point given by x and y: its offsets first.
+template <class V = vec::Scalar>
+typename V::F residual_at_centre(const PlaneAtCentre& p, typename V::F x, typename V::F y, typename V::F z) {
+    return centred_residual<V>(p.plane, V::sub(x, V::set1(p.cx)), V::sub(y, V::set1(p.cy)), z);
+}
+
 // Signed perpendicular distance to a centred plane, positive above it.
 template <class V = vec::Scalar>
 typename V::F orthogonal_residual(const OrthogonalPlane& o, typename V::F x, typename V::F y, typename V::F z) {
-    const typename V::F dx = V::sub(x, V::set1(o.cx));
-    const typename V::F dy = V::sub(y, V::set1(o.cy));
-    return V::div(centred_residual<V>(o.plane, dx, dy, z), V::set1(o.d));
+    return V::div(residual_at_centre<V>(o.at, x, y, z), V::set1(o.d));
 }
 
 // The lanes whose residual the band keeps; a NaN residual or bound fails.

@@ -19,13 +19,14 @@ constexpr int kMaxFits = 5;
 constexpr std::size_t kMinPoints = 3;
 
 // Median of the flagged values, gathered in point order into `gathered`.
-double median_of_flagged(const Elements<double>& values, const std::vector<Flag>& flags, Scratch& gathered) {
+double median_of_flagged(const Elements<double>& values, const std::vector<Flag>& flags, std::span<double> gathered,
+                         std::span<double> work) {
     std::size_t k = 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
         gathered[k] = values[i];
         k += flags[i] != 0;
     }
-    return median(gathered.first(k));
+    return median(gathered.first(k), work);
 }
 
 PlaneNormalEquations equations(const NormalSums& s, std::size_t count) {
@@ -54,39 +55,38 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
     }
     if (count < kMinPoints) return std::optional<RobustPlaneFit>();
 
-    // The first `count` entries of `selected` hold the current mask's
-    // residuals, in point order; `next` takes each re-selection. Both
-    // outlive the fits.
-    Scratch selected(n);
-    const double cx = median_of_flagged(xs, mask, selected);
-    const double cy = median_of_flagged(ys, mask, selected);
-    Scratch dx(n), dy(n);
+    // `selected` holds the current mask's residuals, in point order, and
+    // `work` the statistics' working copy; `next` takes each re-selection.
+    // All outlive the fits. The offsets from the centre are recomputed
+    // wherever they are used (the same subtraction, so the same values),
+    // which costs less than writing and reading them.
+    ThreadScratch scratch(2 * n);
+    const auto [selected, work] = halves(scratch.span());
+    const double cx = median_of_flagged(xs, mask, selected, work);
+    const double cy = median_of_flagged(ys, mask, selected, work);
     NormalSums sums;  // of the first fit
     for (std::size_t i = 0; i < n; ++i) {
-        dx[i] = xs[i] - cx;
-        dy[i] = ys[i] - cy;
-        if (mask[i]) sums.add(dx[i], dy[i], zs[i]);
+        if (mask[i]) sums.add(xs[i] - cx, ys[i] - cy, zs[i]);
     }
     std::vector<Flag> next(n);
 
     const BandRule band = surface_band(asymmetric_high);
     const PlanePasses& passes = plane_passes();
-    const PointArrays offsets{reinterpret_cast<const unsigned char*>(dx.span().data()),
-                              reinterpret_cast<const unsigned char*>(dy.span().data()), zs.bytes(), n};
-    CentredPlane plane{};
+    const PointArrays points{xs.bytes(), ys.bytes(), zs.bytes(), n};
+    PlaneAtCentre plane{CentredPlane{}, cx, cy};
     for (int fit = 1; fit <= kMaxFits; ++fit) {
         const std::optional<CentredPlane> solved = solve_plane_normal_equations(equations(sums, count));
         // A failed solve ends the call, even after earlier fits succeeded.
         if (!solved) return std::optional<RobustPlaneFit>();
-        plane = *solved;
+        plane.plane = *solved;
 
         // Residuals are gathered for the statistics, then recomputed by the
         // band test: the same arithmetic, so the same values. The mask is
         // the gate, so the selection only shrinks; the next fit's sums are
         // taken in the same pass.
-        const std::size_t k = passes.gather_centred(offsets, plane, mask.data(), selected.span().data());
-        const BandBounds keeps = band_bounds(band_stats(selected.first(k), plane_scale_rule()), band);
-        const Reselection reselected = passes.reselect(offsets, plane, keeps, mask.data(), next.data());
+        const std::size_t k = passes.gather_centred(points, plane, mask.data(), selected.data());
+        const BandBounds keeps = band_bounds(band_stats(selected.first(k), plane_scale_rule(), work), band);
+        const Reselection reselected = passes.reselect(points, plane, keeps, mask.data(), next.data());
         // Too few left, or nothing dropped: the fit stands on the current mask.
         if (reselected.count < kMinPoints || reselected.same) break;
         mask.swap(next);
@@ -97,11 +97,12 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
     double ss = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         if (!mask[i]) continue;
-        const double r = centred_residual(plane, dx[i], dy[i], zs[i]);
+        const double r = residual_at_centre(plane, xs[i], ys[i], zs[i]);
         ss += r * r;
     }
     const double rms = std::sqrt(ss / static_cast<double>(count));
-    return std::optional<RobustPlaneFit>(RobustPlaneFit{plane.b0, plane.b1, plane.b2, cx, cy, rms, std::move(mask)});
+    const CentredPlane& b = plane.plane;
+    return std::optional<RobustPlaneFit>(RobustPlaneFit{b.b0, b.b1, b.b2, cx, cy, rms, std::move(mask)});
 }
 
 }  // namespace korval

@@ -23,16 +23,17 @@ Expected<std::vector<Flag>> tls_final_plane_iteration(const ArrayView<double>& p
     if (b.size() != 3) return value_error("beta must have length 3");
 
     const double b0 = b[0], b1 = b[1];
-    const OrthogonalPlane plane{CentredPlane{b0, b1, b[2]}, cx, cy, std::sqrt((b0 * b0 + 1.0) + b1 * b1)};
+    const OrthogonalPlane plane{{CentredPlane{b0, b1, b[2]}, cx, cy}, std::sqrt((b0 * b0 + 1.0) + b1 * b1)};
     // The mask pass recomputes every distance (one division a point on the
     // vector lanes), which costs less than writing and reading them all.
     const PlanePasses& passes = plane_passes();
     const PointArrays points{xs.bytes(), ys.bytes(), zs.bytes(), n};
-    Scratch selected(n);
-    const std::size_t count = passes.gather_orthogonal(points, plane, kept.bytes(), selected.span().data());
+    ThreadScratch scratch(2 * n);
+    const auto [selected, work] = halves(scratch.span());
+    const std::size_t count = passes.gather_orthogonal(points, plane, kept.bytes(), selected.data());
     if (count == 0) return value_error("keep contains no selected values");
 
-    const BandStats stats = band_stats(selected.first(count), ScaleRule::floor_before_scaling(mad_floor));
+    const BandStats stats = band_stats(selected.first(count), ScaleRule::floor_before_scaling(mad_floor), work);
     std::vector<Flag> mask(n);
     passes.mask_orthogonal(points, plane, band_bounds(stats, BandRule::symmetric(robust_z)), mask.data());
     return mask;

@@ -19,25 +19,24 @@ double floored_scale(double mad, ScaleRule rule) {
 
 // One working buffer serves both medians; the deviations are read straight
 // from the residuals, in the same order, and never stored.
-BandStats band_around(const unsigned char* r, std::size_t n, double m, ScaleRule rule, Scratch& work) {
-    const double mad = median_of(n, AbsoluteDeviations{r, m}, work.span());
+BandStats band_around(const unsigned char* r, std::size_t n, double m, ScaleRule rule, std::span<double> work) {
+    const double mad = median_of(n, AbsoluteDeviations{r, m}, work);
     return BandStats{m, mad, floored_scale(mad, rule)};
 }
 
 }  // namespace
 
-BandStats band_stats(std::span<const double> residuals, ScaleRule rule) {
+BandStats band_stats(std::span<const double> residuals, ScaleRule rule, std::span<double> work) {
     const auto* r = reinterpret_cast<const unsigned char*>(residuals.data());
     const std::size_t n = residuals.size();
-    Scratch work(n);
-    return band_around(r, n, median_of(n, StoredValues{r}, work.span()), rule, work);
+    return band_around(r, n, median_of(n, StoredValues{r}, work), rule, work);
 }
 
 std::optional<BandStats> finite_band_stats(const Elements<double>& residuals, ScaleRule rule) {
     Scratch work(residuals.size());
     const std::optional<double> m = finite_median(residuals, work.span());
     if (!m) return std::nullopt;
-    return band_around(residuals.bytes(), residuals.size(), *m, rule, work);
+    return band_around(residuals.bytes(), residuals.size(), *m, rule, work.span());
 }
 
 }  // namespace korval

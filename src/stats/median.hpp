@@ -20,7 +20,6 @@
 
 #include "common/array_view.hpp"
 #include "common/finite.hpp"
-#include "stats/scratch.hpp"
 #include "stats/stat_passes.hpp"
 
 namespace korval {
@@ -215,12 +214,6 @@ inline double median(std::span<const double> values, std::span<double> work) {
 
 inline double median(const Elements<double>& values, std::span<double> work) {
     return median_of(values.size(), StoredValues{values.bytes()}, work);
-}
-
-// As above with a working copy of its own.
-inline double median(std::span<const double> values) {
-    Scratch work(values.size());
-    return median(values, work.span());
 }
 
 }  // namespace korval

@@ -33,8 +33,8 @@ struct ScaleRule {
 };
 
 // At least one residual, none NaN unless it is the only one (the median's
-// precondition).
-BandStats band_stats(std::span<const double> residuals, ScaleRule rule);
+// precondition). `work`: room for as many doubles, apart from the residuals.
+BandStats band_stats(std::span<const double> residuals, ScaleRule rule, std::span<double> work);
 // As band_stats; nothing when a residual is not finite.
 std::optional<BandStats> finite_band_stats(const Elements<double>& residuals, ScaleRule rule);
 

@@ -25,4 +25,38 @@ private:
     std::size_t size_;
 };
 
+// What a thread keeps of its reused scratch after a call (see ThreadScratch).
+inline constexpr std::size_t kKeptScratchBytes = std::size_t{256} << 20;
+
+// Working storage as Scratch, taken from a buffer the calling thread keeps
+// from call to call. The first write to a fresh page costs a page fault (in
+// a virtual machine about as much as the pass that writes it), so a function
+// whose scratch grows with its input reuses the thread's buffer, grown when a
+// call needs more. A buffer larger than kKeptScratchBytes is released when
+// its use ends, so a thread holds at most that much between calls. One use
+// at a time per thread: a second, nested one gets a fresh buffer of its own.
+class ThreadScratch {
+public:
+    explicit ThreadScratch(std::size_t size);
+    ~ThreadScratch();
+    ThreadScratch(const ThreadScratch&) = delete;
+    ThreadScratch& operator=(const ThreadScratch&) = delete;
+
+    std::span<double> span() { return {data_, size_}; }
+
+private:
+    std::unique_ptr<double[]> nested_;  // the fresh buffer of a nested use
+    bool reuses_kept_ = false;
+    double* data_;
+    std::size_t size_;
+};
+
+// A buffer's two halves, for a call that needs two arrays of one size.
+struct ScratchHalves {
+    std::span<double> first, second;
+};
+inline ScratchHalves halves(std::span<double> buffer) {
+    return {buffer.first(buffer.size() / 2), buffer.subspan(buffer.size() / 2)};
+}
+
 }  // namespace korval
