@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (80.27, 9.74),
-    "samp21": (95.50, 1.54),
-    "samp23": (87.20, 6.40),
-    "samp31": (97.47, 1.25),
-    "samp41": (92.40, 3.80),
-    "samp51": (94.30, 1.89),
-    "samp53": (64.15, 3.56),
-    "samp61": (88.06, 0.80),
+    "samp11": (80.19, 9.79),
+    "samp21": (95.69, 1.48),
+    "samp23": (87.11, 6.44),
+    "samp31": (97.64, 1.17),
+    "samp41": (92.61, 3.70),
+    "samp51": (95.19, 1.61),
+    "samp53": (64.14, 3.63),
+    "samp61": (88.79, 0.76),
 }
-MEAN_KAPPA, MEAN_TOTAL = 87.42, 3.62
+MEAN_KAPPA, MEAN_TOTAL = 87.67, 3.57
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 
