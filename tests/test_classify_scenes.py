@@ -154,3 +154,21 @@ def test_low_crops_at_one_point_in_five_m2_are_not_ground():
     ground = korval.classify_ground(x, y, z)
     assert ground[~crop].mean() > 0.99 and ground[crop].mean() < 0.4
     assert korval.classify_ground(x, y, z, params=korval.Parameters(embankment_min_m=0.0))[crop].mean() > 0.4
+
+
+def test_lone_bushes_on_a_sparse_steep_slope_are_not_ground():
+    # A plane rising 0.6 m per metre at one point in 5 m2, and one return in
+    # thirty from a bush 1 to 1.5 m up: most are their cell's lowest point,
+    # so the terrain model runs through them, and the slope's allowance
+    # (0.25 m + 0.75 m) takes many; the plane of the terrain cells around
+    # each, its own cell left out, shows it standing out.
+    rng = np.random.default_rng(3)
+    count = int(0.2 * 120 * 120)
+    x, y = rng.uniform(0.0, 120.0, count), rng.uniform(0.0, 120.0, count)
+    inner = (np.abs(x - 60.0) < 50.0) & (np.abs(y - 60.0) < 50.0)
+    bush = inner & (rng.random(count) < 1 / 30)
+    z = 0.6 * x + rng.normal(0.0, 0.02, count) + np.where(bush, rng.uniform(1.0, 1.5, count), 0.0)
+    ground = korval.classify_ground(x, y, z)
+    assert ground[inner & ~bush].all()
+    assert ground[bush].mean() < 0.1
+    assert korval.classify_ground(x, y, z, params=korval.Parameters(bump_reach_m=0.0))[bush].mean() > 0.25

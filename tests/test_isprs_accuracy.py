@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (81.39, 9.10),
-    "samp21": (95.16, 1.66),
-    "samp23": (89.49, 5.24),
-    "samp31": (97.39, 1.30),
-    "samp41": (93.27, 3.37),
-    "samp51": (93.68, 2.09),
-    "samp53": (66.85, 3.10),
-    "samp61": (88.06, 0.78),
+    "samp11": (81.45, 9.08),
+    "samp21": (95.23, 1.64),
+    "samp23": (89.35, 5.32),
+    "samp31": (97.54, 1.22),
+    "samp41": (93.29, 3.36),
+    "samp51": (94.54, 1.82),
+    "samp53": (67.03, 3.13),
+    "samp61": (88.55, 0.76),
 }
-MEAN_KAPPA, MEAN_TOTAL = 88.16, 3.33
+MEAN_KAPPA, MEAN_TOTAL = 88.37, 3.29
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

@@ -42,6 +42,11 @@ then every point labelled by its height above it.
    the 3 x 3 cells around hold terrain, and their values lie on a plane)
    it is sure, and the slope term drops to `supported_per_slope_m`; where
    the points are sparse or the terrain bends, the first allowance holds.
+   There a lone return from a bush or a post is often its cell's lowest
+   point, and the model runs through it: a point not so supported is not
+   ground when it stands more than `bump_min_m` above the plane of the
+   terrain cells within `bump_reach_m` (its own cell left out) and more
+   than `above_m` plus BUMP_SPREADS times their spread about that plane.
 5. Densification: the openings also flatten convex terrain (ridges, the top
    edges of steps and embankments), and the ground there is lost. Terrain
    continues the ground beside it gently; a roof or a crown rises steeply
@@ -125,6 +130,9 @@ LEAST_PLANE_CELLS = 6
 # ranging noise, less than low vegetation or a bend in the terrain gives.
 SUPPORTED_CELLS = 7
 SUPPORTED_SPREAD_SHARE = 0.2
+# A point is a bump when it lies this many times the spread of the terrain
+# cells around it (about their plane) above that plane, besides bump_min_m.
+BUMP_SPREADS = 3.0
 # The growth's TIN takes the lowest ground point per block of 2 x 2 cells: a
 # quarter of the vertices at 4 points per m2 (the triangulation's cost), and
 # the same accuracy as one per cell where points are sparser than the cells.
@@ -235,6 +243,8 @@ def _classify(x, y, z, params, stages, progress, log):
         # NaN (out of the fill's reach): not ground.
         ground = (height >= -params.below_m - unsure) & (height <= params.above_m + unsure)
         ground &= z >= outlier_below.ravel()[cells]
+        if params.bump_reach_m > 0:
+            ground &= ~_bumps(grid, x, y, z, cells, lowest, known, ground & ~supported, params)
     log(f"labels: {ground.sum():,} ground points, {pits.sum():,} cells of low outliers")
     if not ground.any():
         warnings.warn(
@@ -383,6 +393,30 @@ def _supported_terrain(grid, x, y, z, cells, lowest, known, terrain, rise_x, ris
     supported = np.zeros(known.shape, dtype=bool)
     supported[candidates] = spread <= SUPPORTED_SPREAD_SHARE * params.above_m
     return placed, supported
+
+
+def _bumps(grid, x, y, z, cells, lowest, known, tested, params):
+    """The `tested` points that stand out of the terrain around them: more
+    than `bump_min_m` above the least-squares plane of the terrain cells
+    within `bump_reach_m` (their lowest points; the point's own cell left
+    out, since where points are sparse a lone return from a bush or a post
+    is its cell's lowest point and the terrain model runs through it), and
+    more than `above_m` plus BUMP_SPREADS times the spread of those cells
+    about the plane (terrain that rough, at the crest of a bank or a
+    terrace edge, may bend that far). Where no plane is found (too few
+    terrain cells around), no point is a bump."""
+    bumps = np.zeros(x.size, dtype=bool)
+    at = np.flatnonzero(tested)
+    if at.size == 0:
+        return bumps
+    row, col = np.divmod(cells[at], grid.cols)
+    offset = (y[at] / grid.cell - 0.5 - row, x[at] / grid.cell - 0.5 - col)
+    radius = max(1, int(round(params.bump_reach_m / grid.cell)))
+    plane, spread = _local_plane(lowest, known, radius, (row, col), own=False, offset=offset)
+    rise = z[at] - plane
+    with np.errstate(invalid="ignore"):
+        bumps[at] = (rise > params.bump_min_m) & (rise > params.above_m + BUMP_SPREADS * spread)
+    return bumps
 
 
 def _grown_ground(grid, cells, blocks, x, y, z, ground, params):
@@ -729,13 +763,15 @@ def _smooth_links(surface, known, step):
     return smooth & known[:, :-1] & known[:, 1:]
 
 
-def _local_plane(values, known, radius, cells, least_det=1.0):
+def _local_plane(values, known, radius, cells, least_det=1.0, own=True, offset=(0.0, 0.0)):
     """At each of `cells` (row and column arrays), the least-squares plane
     of the `known` cells within `radius` cells of it (a square window) read
-    there, and the root mean square of their residuals; NaN where fewer
-    than LEAST_PLANE_CELLS cells, or cells all in a line (the determinant
-    of their positions' covariance, in cells to the fourth, at most
-    `least_det`), give no plane."""
+    there (`offset`: rows and columns from the cell's centre), and the root
+    mean square of their residuals; NaN where fewer than
+    LEAST_PLANE_CELLS cells, or cells all in a line (the determinant of
+    their positions' covariance, in cells to the fourth, at most
+    `least_det`), give no plane. Without `own`, each window leaves its
+    centre cell out."""
     rows, cols = values.shape
     at_row, at_col = cells
     level = values[known].mean() if known.any() else 0.0
@@ -748,7 +784,8 @@ def _local_plane(values, known, radius, cells, least_det=1.0):
         """The sums over the windows at the cells: a box filter, whose
         running sums span a window, not the grid (a summed-area table of
         squared positions would cancel away the spread of a small window)."""
-        return ndimage.uniform_filter(image, size, mode="constant")[at_row, at_col] * size**2
+        total = ndimage.uniform_filter(image, size, mode="constant")[at_row, at_col] * size**2
+        return total if own else total - image[at_row, at_col]
 
     count = np.rint(window_sum(weight))
     with np.errstate(invalid="ignore", divide="ignore"):
@@ -762,7 +799,7 @@ def _local_plane(values, known, radius, cells, least_det=1.0):
         det = cc * rr - cr * cr
         along_c = (ch * rr - rh * cr) / det
         along_r = (rh * cc - ch * cr) / det
-        plane = level + mean_h + along_c * (at_col - mean_c) + along_r * (at_row - mean_r)
+        plane = level + mean_h + along_c * (at_col + offset[1] - mean_c) + along_r * (at_row + offset[0] - mean_r)
         spread = np.sqrt(np.maximum(hh - along_c * ch - along_r * rh, 0.0))
     defined = (count >= LEAST_PLANE_CELLS) & (det > least_det)
     return np.where(defined, plane, np.nan), np.where(defined, spread, np.nan)

@@ -91,6 +91,17 @@ class Parameters:
         ),
     )
     below_m: float = field(default=1.0, metadata=_doc("m", "a point down to this far below the terrain is ground"))
+    bump_reach_m: float = field(
+        default=5.0,
+        metadata=_doc(
+            "m",
+            "where dense points do not support the terrain model, a point is not ground when it stands out of "
+            "the plane of the terrain cells within this reach (its own cell left out; 0: no test) ...",
+        ),
+    )
+    bump_min_m: float = field(
+        default=0.75, metadata=_doc("m", "... by more than this and by three times their spread about it")
+    )
     # Low outliers: pits no terrain has
     outlier_below_m: float = field(
         default=5.0, metadata=_doc("m", "a pit in the terrain model deeper than this (0: no test) ...")
@@ -131,6 +142,8 @@ def _problems(p: Parameters) -> list[str]:
         "detached_area_m2",
         "embankment_min_m",
         "nearest_fill_m",
+        "bump_reach_m",
+        "bump_min_m",
     ):
         if not (math.isfinite(getattr(p, name)) and getattr(p, name) >= 0):
             problems.append(f"{name} must be finite and >= 0 (got {getattr(p, name)})")
