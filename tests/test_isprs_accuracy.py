@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (81.67, 8.98),
-    "samp21": (95.52, 1.54),
-    "samp23": (88.95, 5.52),
-    "samp31": (97.76, 1.11),
-    "samp41": (93.59, 3.21),
-    "samp51": (95.28, 1.58),
-    "samp53": (66.17, 3.29),
-    "samp61": (88.61, 0.76),
+    "samp11": (81.58, 9.02),
+    "samp21": (95.62, 1.50),
+    "samp23": (89.93, 5.02),
+    "samp31": (97.74, 1.12),
+    "samp41": (93.50, 3.25),
+    "samp51": (95.01, 1.66),
+    "samp53": (67.02, 3.14),
+    "samp61": (88.55, 0.76),
 }
-MEAN_KAPPA, MEAN_TOTAL = 88.44, 3.25
+MEAN_KAPPA, MEAN_TOTAL = 88.62, 3.19
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

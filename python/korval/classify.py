@@ -124,10 +124,12 @@ LEAST_OCCUPIED_CELLS = 3
 RIM_CELLS = 2
 # 8 km x 8 km at 1 m cells, several GB of grids: larger clouds go in tiles.
 MOST_GRID_CELLS = 2**26
-# A detached piece of terrain is raised when it lies this many times the
-# spread of the terrain around it (about its local plane) above that plane,
-# and more than above_m: what terrain that rough could not do.
-RAISED_SPREADS = 2.0
+# A detached piece of terrain, or of grown ground, is raised when it lies
+# this many times the spread of the terrain around it (about its local
+# plane) above that plane, and more than above_m: what terrain that rough
+# could not do. Convex quarry and terrace edges lie up to about twice that
+# spread above it (ISPRS held out over 2, 2.5, 3, 4: 2.5 in seven folds).
+RAISED_SPREADS = 2.5
 # The local plane needs this many terrain cells around a piece.
 LEAST_PLANE_CELLS = 6
 # Dense points support the terrain model at a cell when at least this many
