@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (81.45, 9.08),
-    "samp21": (95.23, 1.64),
-    "samp23": (89.35, 5.32),
-    "samp31": (97.54, 1.22),
-    "samp41": (93.29, 3.36),
-    "samp51": (94.54, 1.82),
-    "samp53": (67.03, 3.13),
+    "samp11": (81.58, 9.02),
+    "samp21": (95.62, 1.50),
+    "samp23": (89.93, 5.02),
+    "samp31": (97.74, 1.12),
+    "samp41": (93.50, 3.25),
+    "samp51": (95.01, 1.66),
+    "samp53": (67.02, 3.14),
     "samp61": (88.55, 0.76),
 }
-MEAN_KAPPA, MEAN_TOTAL = 88.37, 3.29
+MEAN_KAPPA, MEAN_TOTAL = 88.62, 3.19
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

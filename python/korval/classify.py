@@ -71,7 +71,12 @@ then every point labelled by its height above it.
    its mirror passes the same test (or lies at most `grow_max_m` above that
    ground: a point on the face below the edge) and the facet there lies
    nowhere more than `grow_max_m` below the corner. A bush or a wall
-   beside the ground mirrors below the ground behind it.
+   beside the ground mirrors below the ground behind it. Where the labels
+   took a roof patch for ground, the growth carries it across the roof:
+   after the last round, a piece of grown ground (cells holding grown
+   ground and none the labels found) that lies wholly above the labelled
+   ground around it, as a detached piece of terrain is tested in step 2,
+   goes back to the objects.
 
 Steps 1-4 are the simple morphological filter of Pingel, Clarke and
 McBride (2013) with square windows and a multilevel fill in place of their
@@ -89,7 +94,8 @@ growth round reaches that far again. An object region and a detached piece
 of terrain are decided as a whole: a label can depend on any point of its
 region (a block of linked roofs, a long embankment) or piece (at most
 `detached_area_m2` / `cell_m` metres along a thin one, plus `max_window_m`
-for its plane).
+for its plane), and a grown point on any point of its piece of grown
+ground.
 
 All thresholds are in `Parameters`, in metres: convert the cloud to metres
 first.
@@ -118,10 +124,12 @@ LEAST_OCCUPIED_CELLS = 3
 RIM_CELLS = 2
 # 8 km x 8 km at 1 m cells, several GB of grids: larger clouds go in tiles.
 MOST_GRID_CELLS = 2**26
-# A detached piece of terrain is raised when it lies this many times the
-# spread of the terrain around it (about its local plane) above that plane,
-# and more than above_m: what terrain that rough could not do.
-RAISED_SPREADS = 2.0
+# A detached piece of terrain, or of grown ground, is raised when it lies
+# this many times the spread of the terrain around it (about its local
+# plane) above that plane, and more than above_m: what terrain that rough
+# could not do. Convex quarry and terrace edges lie up to about twice that
+# spread above it (ISPRS held out over 2, 2.5, 3, 4: 2.5 in seven folds).
+RAISED_SPREADS = 2.5
 # The local plane needs this many terrain cells around a piece.
 LEAST_PLANE_CELLS = 6
 # Dense points support the terrain model at a cell when at least this many
@@ -258,10 +266,14 @@ def _classify(x, y, z, params, stages, progress, log):
         return ground
     with stages("densification: distance and angle to the ground"):
         blocks = _block_of(grid, cells, VERTEX_BLOCK)
+        labelled = ground.copy()
         for _ in range(params.grow_rounds):
             grown = _grown_ground(grid, cells, blocks, x, y, z, ground, params)
             ground[grown] = True
             log(f"densification: {grown.size:,} points join the ground")
+        raised = _raised_growth(grid, cells, z, labelled, ground & ~labelled, params)
+        ground[raised] = False
+        log(f"densification: {raised.sum():,} grown points lie wholly above the ground around them")
     return ground
 
 
@@ -724,14 +736,46 @@ def _raised_pieces(objects, surface, lowest, occupied, params):
     tested = detached & occupied
     if not tested.any():
         return np.zeros(known.shape, dtype=bool)
+    raised = _wholly_raised(piece, area.size, tested, lowest, lowest, terrain & occupied, params)
+    return detached & raised[piece]
+
+
+def _wholly_raised(piece, count, tested, height, terrain_height, terrain, params):
+    """Per piece (`piece`: a label per cell, below `count`), whether every
+    `tested` cell of it lies (`height`) more than `above_m` plus
+    RAISED_SPREADS times the spread of the `terrain` cells within
+    `max_window_m` (`terrain_height`) above their least-squares plane. A
+    piece with no plane at a cell is not raised."""
     radius = max(1, int(round(params.max_window_m / params.cell_m)))
     cells = np.nonzero(tested)
-    plane, spread = _local_plane(lowest, terrain & occupied, radius, cells)
-    excess = lowest[cells] - plane - RAISED_SPREADS * spread
-    lowest_excess = np.full(area.size, np.nan)
+    plane, spread = _local_plane(terrain_height, terrain, radius, cells)
+    excess = height[cells] - plane - RAISED_SPREADS * spread
+    lowest_excess = np.full(count, np.nan)
     np.fmin.at(lowest_excess, piece[tested], excess)  # NaN where no plane: not raised
-    raised = lowest_excess > params.above_m
-    return detached & raised[piece]
+    return lowest_excess > params.above_m
+
+
+def _raised_growth(grid, cells, z, labelled, grown, params):
+    """The `grown` points in pieces of grown ground that lie wholly above
+    the `labelled` ground around them (`_wholly_raised`): the growth,
+    mirrored edge points above all, carries a roof patch the labels took
+    for ground across the rest of the roof. A piece is a group of cells
+    (8-neighbours) holding grown ground and no labelled ground; the height
+    of a cell is its lowest such point. A terrace edge grown from the
+    ground above it lies on the plane of the ground around it, or within
+    its spread."""
+    size = grid.rows * grid.cols
+    base = np.full(size, np.inf)
+    np.minimum.at(base, cells[labelled], z[labelled])
+    top = np.full(size, np.inf)
+    np.minimum.at(top, cells[grown], z[grown])
+    base, top = base.reshape(grid.rows, grid.cols), top.reshape(grid.rows, grid.cols)
+    own = np.isfinite(top) & ~np.isfinite(base)
+    piece, count = ndimage.label(own, structure=np.ones((3, 3), dtype=bool))
+    if count == 0:
+        return np.zeros(z.size, dtype=bool)
+    raised = _wholly_raised(piece, count + 1, own, top, base, np.isfinite(base), params)
+    return grown & raised[piece.ravel()[cells]]
 
 
 def _terrain_pieces(surface, known, step):
