@@ -64,7 +64,7 @@ then every point labelled by its height above it.
    points). Candidates lie within `grow_max_m` of the heights of the
    ground vertices within two blocks of theirs. At the top edge of a step
    (a terrace, a quarry face) the facet under a point spans the step down
-   (its corners differ in height by more than `grow_max_m`) and the point
+   (its corners differ in height by more than `grow_step_m`) and the point
    lies far above it; mirrored through the nearest of the facet's corners
    that it rises from no more steeply than `grow_max_angle_deg`, such a
    point lands on the ground behind the edge, where it joins the ground if
@@ -454,8 +454,8 @@ def _grown_ground(grid, cells, blocks, x, y, z, ground, params):
     offset, reach = _facet_offset(x, y, z, corners[under], x[candidates], y[candidates], z[candidates])
     limit = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach)
     near = np.abs(offset) <= limit
-    # A facet whose corners differ in height by more than grow_max_m spans a step.
-    step = ~near & (np.ptp(z[corners[under]], axis=1) > params.grow_max_m)
+    # A facet whose corners differ in height by more than grow_step_m spans a step.
+    step = ~near & (np.ptp(z[corners[under]], axis=1) > params.grow_step_m)
     beyond = _beyond_edge(grid, corners, x, y, z, candidates[step], corners[under[step]], params)
     return np.concatenate([candidates[near], beyond])
 
