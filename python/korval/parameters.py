@@ -117,7 +117,8 @@ class Parameters:
         default=15.0, metadata=_doc("degrees", "... and at most this steeply off it from each of the facet's corners")
     )
     grow_step_m: float = field(
-        default=1.0, metadata=_doc("m", "a facet whose corners differ in height by more than this spans a step")
+        default=1.0,
+        metadata=_doc("m", "a step: facet corners differing by more than this; ground behind its edge is no lower"),
     )
     grow_rounds: int = field(default=2, metadata=_doc("rounds", "growth rounds, each from the ground grown so far"))
 
