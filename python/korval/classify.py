@@ -64,13 +64,13 @@ then every point labelled by its height above it.
    points). Candidates lie within `grow_max_m` of the heights of the
    ground vertices within two blocks of theirs. At the top edge of a step
    (a terrace, a quarry face) the facet under a point spans the step down
-   (its corners differ in height by more than `grow_max_m`) and the point
+   (its corners differ in height by more than `grow_step_m`) and the point
    lies far above it; mirrored through the nearest of the facet's corners
    that it rises from no more steeply than `grow_max_angle_deg`, such a
    point lands on the ground behind the edge, where it joins the ground if
    its mirror passes the same test (or lies at most `grow_max_m` above that
    ground: a point on the face below the edge) and the facet there lies
-   nowhere more than `grow_max_m` below the corner. A bush or a wall
+   nowhere more than `grow_step_m` below the corner. A bush or a wall
    beside the ground mirrors below the ground behind it. Where the labels
    took a roof patch for ground, the growth carries it across the roof:
    after the last round, a piece of grown ground (cells holding grown
@@ -454,8 +454,8 @@ def _grown_ground(grid, cells, blocks, x, y, z, ground, params):
     offset, reach = _facet_offset(x, y, z, corners[under], x[candidates], y[candidates], z[candidates])
     limit = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach)
     near = np.abs(offset) <= limit
-    # A facet whose corners differ in height by more than grow_max_m spans a step.
-    step = ~near & (np.ptp(z[corners[under]], axis=1) > params.grow_max_m)
+    # A facet whose corners differ in height by more than grow_step_m spans a step.
+    step = ~near & (np.ptp(z[corners[under]], axis=1) > params.grow_step_m)
     beyond = _beyond_edge(grid, corners, x, y, z, candidates[step], corners[under[step]], params)
     return np.concatenate([candidates[near], beyond])
 
@@ -496,7 +496,7 @@ def _beyond_edge(grid, corners, x, y, z, points, under, params):
     `grow_max_m` above it (a point on the face below the edge mirrors above
     the ground behind it). A bush or a wall beside the ground mirrors below
     it. And the facet where the mirror lands must lie no more than
-    `grow_max_m` below that corner anywhere: ground behind the edge, not a
+    `grow_step_m` below that corner anywhere: ground behind the edge, not a
     vertex alone on a roof whose facets all reach down to the ground."""
     run = np.sqrt((x[points, None] - x[under]) ** 2 + (y[points, None] - y[under]) ** 2)
     level = z[points, None] - z[under] <= np.tan(np.radians(params.grow_max_angle_deg)) * run
@@ -509,7 +509,7 @@ def _beyond_edge(grid, corners, x, y, z, points, under, params):
     order, at = _on_facets(grid, corners, x, y, grid.cell_of(mx, my), np.arange(points.size))
     offset, reach = _facet_offset(x, y, z, corners[at], mx[order], my[order], mz[order])
     below = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach)
-    behind = z[corners[at]].min(axis=1) >= z[corner[order]] - params.grow_max_m
+    behind = z[corners[at]].min(axis=1) >= z[corner[order]] - params.grow_step_m
     return points[order][(offset >= -below) & (offset <= params.grow_max_m) & behind]
 
 

@@ -116,6 +116,10 @@ class Parameters:
     grow_max_angle_deg: float = field(
         default=15.0, metadata=_doc("degrees", "... and at most this steeply off it from each of the facet's corners")
     )
+    grow_step_m: float = field(
+        default=1.0,
+        metadata=_doc("m", "a step: facet corners differing by more than this; ground behind its edge is no lower"),
+    )
     grow_rounds: int = field(default=2, metadata=_doc("rounds", "growth rounds, each from the ground grown so far"))
 
     def __post_init__(self) -> None:
@@ -138,6 +142,7 @@ def _problems(p: Parameters) -> list[str]:
         "outlier_below_m",
         "outlier_reach_m",
         "grow_max_m",
+        "grow_step_m",
         "terrace_step_m",
         "detached_area_m2",
         "embankment_min_m",
