@@ -9,7 +9,9 @@ each classifier in a fresh child process (bench.peak).
 The cloth simulation filter (Zhang et al. 2016) is `cloth-simulation-filter`
 on PyPI (import name CSF), in the `bench` extra. It runs with one set of
 its recommended settings for every scene (CSF_SETTINGS). Scene generation,
-reading and writing are not timed. "Before" is the earlier korval method
+reading and writing are not timed; the time comes from a child process with
+glibc's default allocator, the peak memory from another that returns large
+blocks at once. "Before" is the earlier korval method
 (seeds and robust-plane densification), as measured when it was replaced.
 """
 
@@ -127,7 +129,13 @@ def _child(name: str, points: int) -> dict:
 
 
 def scene_run(name: str, points: int) -> dict:
-    return run_child("bench.ground_peers", ["--child", name, str(points)], timeout=1800)
+    """The classifier on the scene in two fresh child processes: the time
+    and the stages with glibc's defaults, the peak memory with large blocks
+    returned at once (so that the high-water mark counts only this call)."""
+    args = ["--child", name, str(points)]
+    timed = run_child("bench.ground_peers", args, timeout=1800, blocks_returned=False)
+    peak = run_child("bench.ground_peers", args, timeout=1800)
+    return {**timed, "peak_extra_bytes": peak["peak_extra_bytes"]}
 
 
 def percent(value: float) -> str:

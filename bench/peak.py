@@ -62,15 +62,18 @@ def measure_call(call: Callable[[], Any]) -> Peak:
     return Peak(result, seconds, before, status_kib("VmHWM"))
 
 
-def run_child(module: str, args: list[str], timeout: float) -> dict:
-    """Runs `python -m module *args` from the project root with glibc
-    returning large blocks at once, and returns the JSON object its last
-    line of output holds. RuntimeError with the end of its standard error if
-    it fails; subprocess.TimeoutExpired if it outlives `timeout` seconds."""
+def run_child(module: str, args: list[str], timeout: float, *, blocks_returned: bool = True) -> dict:
+    """Runs `python -m module *args` from the project root, with glibc
+    returning large blocks at once unless `blocks_returned` is False (then
+    with its defaults, as a user's process runs: for timings, since a block
+    returned at once costs its page faults again when allocated anew), and
+    returns the JSON object its last line of output holds. RuntimeError with
+    the end of its standard error if it fails; subprocess.TimeoutExpired if
+    it outlives `timeout` seconds."""
+    returned = {"MALLOC_MMAP_THRESHOLD_": "131072", "MALLOC_TRIM_THRESHOLD_": "131072"} if blocks_returned else {}
     env = dict(
         os.environ,
-        MALLOC_MMAP_THRESHOLD_="131072",
-        MALLOC_TRIM_THRESHOLD_="131072",
+        **returned,
         PYTHONPATH=str(PROJECT_ROOT) + os.pathsep + os.environ.get("PYTHONPATH", ""),
     )
     done = subprocess.run(
