@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (81.75, 8.94),
-    "samp21": (95.60, 1.51),
-    "samp23": (89.79, 5.09),
-    "samp31": (97.77, 1.11),
-    "samp41": (93.70, 3.15),
-    "samp51": (95.03, 1.66),
-    "samp53": (67.11, 3.12),
-    "samp61": (88.89, 0.74),
+    "samp11": (81.96, 8.82),
+    "samp21": (95.83, 1.43),
+    "samp23": (90.03, 4.97),
+    "samp31": (97.65, 1.16),
+    "samp41": (94.23, 2.88),
+    "samp51": (94.68, 1.77),
+    "samp53": (68.92, 2.86),
+    "samp61": (89.10, 0.72),
 }
-MEAN_KAPPA, MEAN_TOTAL = 88.71, 3.17
+MEAN_KAPPA, MEAN_TOTAL = 89.05, 3.08
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

@@ -53,8 +53,11 @@ then every point labelled by its height above it.
    from it. So, as in the progressive TIN densification of Axelsson (2000),
    a point joins the ground when it lies within `grow_max_m` of the plane
    of the ground facet under it and is seen from each of the facet's three
-   corners at most `grow_max_angle_deg` off that plane; `grow_rounds`
-   times, each round against the ground grown so far. The TIN's vertices
+   corners at most `grow_max_angle_deg` off that plane, or `grow_noise_m`
+   farther for a lone return (no vertical structure in its cell) where
+   dense points do not support the terrain: near a corner the angle allows
+   less than a single return's noise; `grow_rounds` times, each round
+   against the ground grown so far. The TIN's vertices
    are the lowest ground point per block of 2 x 2 cells, at most one per
    block, so the lattice of blocks triangulates them: linear in the
    blocks, with none of a Delaunay triangulation's cost or worst cases.
@@ -227,8 +230,9 @@ def _classify(x, y, z, params, stages, progress, log):
         if params.nearest_fill_m > 0:
             surfaces.append(_nearest_filled(lowest, occupied, surface, params.nearest_fill_m / params.cell_m))
         objects, steep = _object_cells(surfaces, params, progress)
-        objects = _terraces_returned(objects, steep, grid.vertical_structure(x, y, z, lowest, params.above_m),
-                                     lowest, grid.lowest_positions(x, y, z, lowest), occupied, params)  # fmt: skip
+        structured = grid.vertical_structure(x, y, z, lowest, params.above_m)
+        objects = _terraces_returned(objects, steep, structured, lowest, grid.lowest_positions(x, y, z, lowest),
+                                     occupied, params)  # fmt: skip
         objects |= _raised_pieces(objects, surface, lowest, occupied, params)
     log(f"grid: {grid.rows:,} x {grid.cols:,} cells of {params.cell_m:g} m, {occupied.sum():,} occupied, "
         f"{(objects & occupied).sum():,} of them objects")  # fmt: skip
@@ -249,6 +253,8 @@ def _classify(x, y, z, params, stages, progress, log):
         per_slope = np.where(supported, params.supported_per_slope_m, params.above_per_slope_m)
         unsure = per_slope * grid.sample(slope, x, y)
         # NaN (out of the fill's reach): not ground.
+        # A lone return (no vertical structure in its cell) where dense points do not support the terrain.
+        noise = np.where(supported | structured.ravel()[cells], 0.0, params.grow_noise_m)
         ground = (height >= -params.below_m - unsure) & (height <= params.above_m + unsure)
         ground &= z >= outlier_below.ravel()[cells]
         if params.bump_reach_m > 0:
@@ -268,7 +274,7 @@ def _classify(x, y, z, params, stages, progress, log):
         blocks = _block_of(grid, cells, VERTEX_BLOCK)
         labelled = ground.copy()
         for _ in range(params.grow_rounds):
-            grown = _grown_ground(grid, cells, blocks, x, y, z, ground, params)
+            grown = _grown_ground(grid, cells, blocks, x, y, z, ground, noise, params)
             ground[grown] = True
             log(f"densification: {grown.size:,} points join the ground")
         raised = _raised_growth(grid, cells, z, labelled, ground & ~labelled, params)
@@ -431,14 +437,23 @@ def _bumps(grid, x, y, z, cells, lowest, known, tested, params):
     return bumps
 
 
-def _grown_ground(grid, cells, blocks, x, y, z, ground, params):
+def _grown_ground(grid, cells, blocks, x, y, z, ground, noise, params):
     """Indices of the non-ground points that join the ground as in a TIN
     densification: within `grow_max_m` of the plane of the ground facet
     under them, and seen from each of the facet's three corners at most
-    `grow_max_angle_deg` off that plane. The vertices are the lowest ground
-    point per block of VERTEX_BLOCK x VERTEX_BLOCK cells (`blocks`, per
-    point), at most one per block, so the lattice of blocks triangulates
-    them; a point takes the facet that holds the centre of its cell."""
+    `grow_max_angle_deg` off that plane, or `noise` (per point) farther.
+    The vertices are the lowest ground point per block of VERTEX_BLOCK x
+    VERTEX_BLOCK cells (`blocks`, per point), at most one per block, so the
+    lattice of blocks triangulates them; a point takes the facet that holds
+    the centre of its cell.
+
+    Near a corner the angle allows next to nothing, yet a single return
+    strays from the ground by its noise, and the facets, spanned by the
+    lowest point of each block, lie low by about as much: so a lone return
+    (`noise`: `grow_noise_m` where its cell holds no vertical structure and
+    dense points do not support the terrain, 0 elsewhere) may lie that much
+    farther off. Low vegetation returns several heights per cell where
+    points are dense, and where they are sparse it stands higher than that."""
     known = np.flatnonzero(ground)
     lowest = np.full(grid.rows * grid.cols, np.inf)
     np.minimum.at(lowest, blocks[known], z[known])
@@ -452,11 +467,11 @@ def _grown_ground(grid, cells, blocks, x, y, z, ground, params):
     corners = _lattice_facets(vertex, x, y)
     candidates, under = _on_facets(grid, corners, x, y, cells[candidates], candidates)
     offset, reach = _facet_offset(x, y, z, corners[under], x[candidates], y[candidates], z[candidates])
-    limit = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach)
+    limit = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach + noise[candidates])
     near = np.abs(offset) <= limit
     # A facet whose corners differ in height by more than grow_step_m spans a step.
     step = ~near & (np.ptp(z[corners[under]], axis=1) > params.grow_step_m)
-    beyond = _beyond_edge(grid, corners, x, y, z, candidates[step], corners[under[step]], params)
+    beyond = _beyond_edge(grid, corners, x, y, z, candidates[step], corners[under[step]], noise, params)
     return np.concatenate([candidates[near], beyond])
 
 
@@ -484,7 +499,7 @@ def _facet_offset(x, y, z, corners, px, py, pz):
     return offset, reach
 
 
-def _beyond_edge(grid, corners, x, y, z, points, under, params):
+def _beyond_edge(grid, corners, x, y, z, points, under, noise, params):
     """The `points` (off the facets `under` them, which span steps) that
     continue the ground beyond the edge of a step: at the top edge of a
     terrace or a quarry face the facet under a point spans the step down to
@@ -492,7 +507,8 @@ def _beyond_edge(grid, corners, x, y, z, points, under, params):
     nearest (in plan) of the facet's corners that it rises from no more
     steeply than `grow_max_angle_deg` (the edge is no higher than the
     ground behind it), such a point lands on the ground behind the edge: it
-    must lie there within the growth's angle below the ground, or at most
+    must lie there within the growth's angle (and its `noise`, per point)
+    below the ground, or at most
     `grow_max_m` above it (a point on the face below the edge mirrors above
     the ground behind it). A bush or a wall beside the ground mirrors below
     it. And the facet where the mirror lands must lie no more than
@@ -508,7 +524,7 @@ def _beyond_edge(grid, corners, x, y, z, points, under, params):
     points, corner, mx, my, mz = points[inside], corner[inside], mx[inside], my[inside], mz[inside]
     order, at = _on_facets(grid, corners, x, y, grid.cell_of(mx, my), np.arange(points.size))
     offset, reach = _facet_offset(x, y, z, corners[at], mx[order], my[order], mz[order])
-    below = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach)
+    below = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach) + noise[points[order]]
     behind = z[corners[at]].min(axis=1) >= z[corner[order]] - params.grow_step_m
     return points[order][(offset >= -below) & (offset <= params.grow_max_m) & behind]
 
