@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (81.96, 8.82),
-    "samp21": (95.83, 1.43),
-    "samp23": (90.03, 4.97),
+    "samp11": (82.02, 8.79),
+    "samp21": (95.86, 1.42),
+    "samp23": (90.04, 4.97),
     "samp31": (97.65, 1.16),
-    "samp41": (94.23, 2.88),
+    "samp41": (94.21, 2.89),
     "samp51": (94.68, 1.77),
-    "samp53": (68.92, 2.86),
-    "samp61": (89.10, 0.72),
+    "samp53": (69.95, 2.71),
+    "samp61": (89.14, 0.72),
 }
-MEAN_KAPPA, MEAN_TOTAL = 89.05, 3.08
+MEAN_KAPPA, MEAN_TOTAL = 89.19, 3.05
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

@@ -71,8 +71,9 @@ then every point labelled by its height above it.
    lies far above it; mirrored through the nearest of the facet's corners
    that it rises from no more steeply than `grow_max_angle_deg`, such a
    point lands on the ground behind the edge, where it joins the ground if
-   its mirror passes the same test (or lies at most `grow_max_m` above that
-   ground: a point on the face below the edge) and the facet there lies
+   its mirror passes the same test (or lies above that ground: a point on
+   the face below the edge, any depth down to the foot, as candidates lie
+   within the heights of the ground around them) and the facet there lies
    nowhere more than `grow_step_m` below the corner. A bush or a wall
    beside the ground mirrors below the ground behind it. Where the labels
    took a roof patch for ground, the growth carries it across the roof:
@@ -508,10 +509,10 @@ def _beyond_edge(grid, corners, x, y, z, points, under, noise, params):
     steeply than `grow_max_angle_deg` (the edge is no higher than the
     ground behind it), such a point lands on the ground behind the edge: it
     must lie there within the growth's angle (and its `noise`, per point)
-    below the ground, or at most
-    `grow_max_m` above it (a point on the face below the edge mirrors above
-    the ground behind it). A bush or a wall beside the ground mirrors below
-    it. And the facet where the mirror lands must lie no more than
+    below the ground, or above it: a point on the face below the edge
+    mirrors above the ground behind it, however deep it lies (down to the
+    foot: candidates lie within the heights of the ground around them). A
+    bush or a wall beside the ground mirrors below it. And the facet where the mirror lands must lie no more than
     `grow_step_m` below that corner anywhere: ground behind the edge, not a
     vertex alone on a roof whose facets all reach down to the ground."""
     run = np.sqrt((x[points, None] - x[under]) ** 2 + (y[points, None] - y[under]) ** 2)
@@ -526,7 +527,7 @@ def _beyond_edge(grid, corners, x, y, z, points, under, noise, params):
     offset, reach = _facet_offset(x, y, z, corners[at], mx[order], my[order], mz[order])
     below = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach) + noise[points[order]]
     behind = z[corners[at]].min(axis=1) >= z[corner[order]] - params.grow_step_m
-    return points[order][(offset >= -below) & (offset <= params.grow_max_m) & behind]
+    return points[order][(offset >= -below) & behind]
 
 
 def _lattice_facets(vertex, x, y):
