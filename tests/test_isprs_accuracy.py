@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (82.02, 8.79),
-    "samp21": (95.86, 1.42),
-    "samp23": (90.04, 4.97),
-    "samp31": (97.65, 1.16),
-    "samp41": (94.21, 2.89),
-    "samp51": (94.68, 1.77),
-    "samp53": (69.95, 2.71),
-    "samp61": (89.14, 0.72),
+    "samp11": (82.00, 8.80),
+    "samp21": (95.74, 1.46),
+    "samp23": (90.14, 4.92),
+    "samp31": (97.64, 1.17),
+    "samp41": (94.64, 2.68),
+    "samp51": (94.73, 1.75),
+    "samp53": (70.28, 2.67),
+    "samp61": (89.47, 0.69),
 }
-MEAN_KAPPA, MEAN_TOTAL = 89.19, 3.05
+MEAN_KAPPA, MEAN_TOTAL = 89.33, 3.02
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

@@ -64,8 +64,10 @@ then every point labelled by its height above it.
    A point takes the facet that holds its cell's centre, found by
    rasterising the facets over the cells that hold candidates (a point
    location per point would cost more than the whole pipeline at 10^6
-   points). Candidates lie within `grow_max_m` of the heights of the
-   ground vertices within two blocks of theirs. At the top edge of a step
+   points); past the TIN's outermost vertices, at the cloud's edge, a
+   point takes the nearest facet within two blocks. Candidates lie within
+   `grow_max_m` of the heights of the ground vertices within two blocks of
+   theirs. At the top edge of a step
    (a terrace, a quarry face) the facet under a point spans the step down
    (its corners differ in height by more than `grow_step_m`) and the point
    lies far above it; mirrored through the nearest of the facet's corners
@@ -476,12 +478,35 @@ def _grown_ground(grid, cells, blocks, x, y, z, ground, noise, params):
     return np.concatenate([candidates[near], beyond])
 
 
-def _on_facets(grid, corners, x, y, cells, points):
+def _on_facets(grid, corners, x, y, cells, points, beyond=True):
     """The `points` whose `cells` lie under a facet of the TIN (`corners`:
-    point indices, shape (m, 3)), and the row of that facet for each."""
+    point indices, shape (m, 3)), and the row of that facet for each. The
+    TIN ends at its outermost vertices, short of the cloud's edge: with
+    `beyond`, a point past them within REACH_BLOCKS blocks of a facet takes
+    the nearest, whose plane continues the ground there."""
     facet = _facet_per_cell(grid, x[corners], y[corners], cells)
     at = facet[cells]
+    outside = at < 0
+    if beyond and outside.any():
+        at[outside] = _nearest_facet(grid, x[corners], y[corners], cells[outside])
     return points[at >= 0], at[at >= 0]
+
+
+def _nearest_facet(grid, tx, ty, cells):
+    """The triangle (row of `tx`, `ty`) holding the centre of the cell
+    nearest to each of `cells` within REACH_BLOCKS blocks, -1 where none."""
+    reach = REACH_BLOCKS * VERTEX_BLOCK
+    dr, dc = np.mgrid[-reach : reach + 1, -reach : reach + 1]
+    by_distance = np.argsort(dr * dr + dc * dc, axis=None, kind="stable")
+    dr, dc = dr.ravel()[by_distance], dc.ravel()[by_distance]
+    row = cells[:, None] // grid.cols + dr
+    col = cells[:, None] % grid.cols + dc
+    inside = (row >= 0) & (row < grid.rows) & (col >= 0) & (col < grid.cols)
+    around = np.where(inside, row * grid.cols + col, -1)
+    facet = _facet_per_cell(grid, tx, ty, np.unique(around[inside]))
+    found = np.where(inside, facet[np.maximum(around, 0)], -1)
+    first = np.argmax(found >= 0, axis=1)  # the nearest: offsets run by distance
+    return found[np.arange(cells.size), first]
 
 
 def _facet_offset(x, y, z, corners, px, py, pz):
@@ -523,7 +548,8 @@ def _beyond_edge(grid, corners, x, y, z, points, under, noise, params):
     mx, my, mz = 2 * x[corner] - x[points], 2 * y[corner] - y[points], 2 * z[corner] - z[points]
     inside = (mx >= 0) & (my >= 0) & (mx < grid.cols * grid.cell) & (my < grid.rows * grid.cell)
     points, corner, mx, my, mz = points[inside], corner[inside], mx[inside], my[inside], mz[inside]
-    order, at = _on_facets(grid, corners, x, y, grid.cell_of(mx, my), np.arange(points.size))
+    # A mirror past the TIN lands where no ground was seen: nothing there to continue.
+    order, at = _on_facets(grid, corners, x, y, grid.cell_of(mx, my), np.arange(points.size), beyond=False)
     offset, reach = _facet_offset(x, y, z, corners[at], mx[order], my[order], mz[order])
     below = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach) + noise[points[order]]
     behind = z[corners[at]].min(axis=1) >= z[corner[order]] - params.grow_step_m
