@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (82.00, 8.80),
-    "samp21": (95.74, 1.46),
-    "samp23": (90.14, 4.92),
-    "samp31": (97.64, 1.17),
-    "samp41": (94.64, 2.68),
-    "samp51": (94.73, 1.75),
-    "samp53": (70.28, 2.67),
-    "samp61": (89.47, 0.69),
+    "samp11": (82.26, 8.66),
+    "samp21": (95.72, 1.47),
+    "samp23": (90.27, 4.85),
+    "samp31": (97.63, 1.17),
+    "samp41": (94.69, 2.65),
+    "samp51": (94.64, 1.78),
+    "samp53": (70.98, 2.58),
+    "samp61": (89.37, 0.70),
 }
-MEAN_KAPPA, MEAN_TOTAL = 89.33, 3.02
+MEAN_KAPPA, MEAN_TOTAL = 89.45, 2.98
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

@@ -70,9 +70,10 @@ then every point labelled by its height above it.
    theirs. At the top edge of a step
    (a terrace, a quarry face) the facet under a point spans the step down
    (its corners differ in height by more than `grow_step_m`) and the point
-   lies far above it; mirrored through the nearest of the facet's corners
-   that it rises from no more steeply than `grow_max_angle_deg`, such a
-   point lands on the ground behind the edge, where it joins the ground if
+   lies far above it; mirrored through a corner of the facet that it
+   rises from no more steeply than `grow_max_angle_deg` (each such corner
+   is tried), such a point lands on the ground behind the edge, where it
+   joins the ground if
    its mirror passes the same test (or lies above that ground: a point on
    the face below the edge, any depth down to the foot, as candidates lie
    within the heights of the ground around them) and the facet there lies
@@ -529,22 +530,24 @@ def _beyond_edge(grid, corners, x, y, z, points, under, noise, params):
     """The `points` (off the facets `under` them, which span steps) that
     continue the ground beyond the edge of a step: at the top edge of a
     terrace or a quarry face the facet under a point spans the step down to
-    the ground below, and the point lies far above it. Mirrored through the
-    nearest (in plan) of the facet's corners that it rises from no more
-    steeply than `grow_max_angle_deg` (the edge is no higher than the
-    ground behind it), such a point lands on the ground behind the edge: it
-    must lie there within the growth's angle (and its `noise`, per point)
-    below the ground, or above it: a point on the face below the edge
-    mirrors above the ground behind it, however deep it lies (down to the
-    foot: candidates lie within the heights of the ground around them). A
-    bush or a wall beside the ground mirrors below it. And the facet where the mirror lands must lie no more than
-    `grow_step_m` below that corner anywhere: ground behind the edge, not a
-    vertex alone on a roof whose facets all reach down to the ground."""
+    the ground below, and the point lies far above it. Mirrored through a
+    corner of the facet that it rises from no more steeply than
+    `grow_max_angle_deg` (the edge is no higher than the ground behind it),
+    such a point lands on the ground behind the edge: it must lie there
+    within the growth's angle (and its `noise`, per point) below the
+    ground, or above it: a point on the face below the edge mirrors above
+    the ground behind it, however deep it lies (down to the foot:
+    candidates lie within the heights of the ground around them). A bush
+    or a wall beside the ground mirrors below it. And the facet where the
+    mirror lands must lie no more than `grow_step_m` below that corner
+    anywhere: ground behind the edge, not a vertex alone on a roof whose
+    facets all reach down to the ground. Each corner the point is level
+    with is tried: the nearest may lie on the edge itself, its mirror on
+    facets that span the step again, where another lands behind the edge."""
     run = np.sqrt((x[points, None] - x[under]) ** 2 + (y[points, None] - y[under]) ** 2)
     level = z[points, None] - z[under] <= np.tan(np.radians(params.grow_max_angle_deg)) * run
-    run = np.where(level, run, np.inf)
-    nearest = np.argmin(run, axis=1)
-    points, corner = points[level.any(axis=1)], under[np.arange(points.size), nearest][level.any(axis=1)]
+    point, corner = np.nonzero(level)
+    points, corner = points[point], under[point, corner]
     mx, my, mz = 2 * x[corner] - x[points], 2 * y[corner] - y[points], 2 * z[corner] - z[points]
     inside = (mx >= 0) & (my >= 0) & (mx < grid.cols * grid.cell) & (my < grid.rows * grid.cell)
     points, corner, mx, my, mz = points[inside], corner[inside], mx[inside], my[inside], mz[inside]
@@ -553,7 +556,7 @@ def _beyond_edge(grid, corners, x, y, z, points, under, noise, params):
     offset, reach = _facet_offset(x, y, z, corners[at], mx[order], my[order], mz[order])
     below = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach) + noise[points[order]]
     behind = z[corners[at]].min(axis=1) >= z[corner[order]] - params.grow_step_m
-    return points[order][(offset >= -below) & behind]
+    return np.unique(points[order][(offset >= -below) & behind])
 
 
 def _lattice_facets(vertex, x, y):
