@@ -40,6 +40,21 @@ def test_the_top_edge_of_a_sparse_steep_face_is_ground_and_hedges_beside_it_are_
     assert not ground[hedges].any()
 
 
+@pytest.mark.parametrize("seed", [7, 8])
+def test_a_high_sparse_steep_face_is_ground_down_to_its_foot(seed):
+    # A plateau 15 m high, 64 m across, its face 2 m wide all round, sampled
+    # every 2.4 m: the growth's facets span the face, and a point on it
+    # mirrored through the edge above lands metres above the ground behind
+    # the edge; it continues the face from the edge to the foot however deep
+    # it lies (one in 13 to 27 face points lost if it had to lie
+    # within grow_max_m of that ground).
+    rng = np.random.default_rng(seed)
+    x, y = (a.ravel() + rng.uniform(-0.6, 0.6, a.size) for a in np.meshgrid(*[np.arange(0.0, 160.0, 2.4)] * 2))
+    z = 15.0 * np.clip((32.0 - np.hypot(x - 80.0, y - 80.0)) / 2.0, 0.0, 1.0) + rng.normal(0.0, 0.05, x.size)
+    face = (z > 1.5) & (z < 13.5)
+    assert korval.classify_ground(x, y, z)[face].all()
+
+
 def _square(points_per_m2):
     """Points spread evenly over a square 60 m wide, and those more than 2 m
     inside it (the openings flag an uphill edge of the cloud)."""
@@ -79,6 +94,18 @@ def test_a_densely_sampled_steep_bank_keeps_its_ground():
     rng, x, y, inner = _square(8.0)
     z = 1.5 * np.clip(30.0 - x, 0.0, 2.0) + rng.normal(0.0, 0.02, x.size)
     assert korval.classify_ground(x, y, z)[inner].all()
+
+
+@pytest.mark.parametrize("points_per_m2", [0.25, 1.0])
+def test_the_uphill_edge_of_a_sparse_steep_slope_is_ground(points_per_m2):
+    # A plane rising 0.4 m per metre to the cloud's edge: the openings flag
+    # the cells along its uphill edge, the labels lose points there, and the
+    # growth's TIN ends at its outermost vertices, short of the edge: a point
+    # past them grows from the nearest facet (5 to 7 % of the last 2 m lost
+    # otherwise).
+    rng, x, y, _ = _square(points_per_m2)
+    z = 0.4 * x + rng.normal(0.0, 0.05, x.size)
+    assert korval.classify_ground(x, y, z)[x > 58.0].all()
 
 
 def test_a_sparse_slope_keeps_the_slope_allowance():

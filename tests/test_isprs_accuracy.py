@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (81.75, 8.94),
-    "samp21": (95.60, 1.51),
-    "samp23": (89.79, 5.09),
-    "samp31": (97.77, 1.11),
-    "samp41": (93.70, 3.15),
-    "samp51": (95.03, 1.66),
-    "samp53": (67.11, 3.12),
-    "samp61": (88.89, 0.74),
+    "samp11": (82.26, 8.66),
+    "samp21": (95.72, 1.47),
+    "samp23": (90.27, 4.85),
+    "samp31": (97.63, 1.17),
+    "samp41": (94.69, 2.65),
+    "samp51": (94.64, 1.78),
+    "samp53": (70.98, 2.58),
+    "samp61": (89.37, 0.70),
 }
-MEAN_KAPPA, MEAN_TOTAL = 88.71, 3.17
+MEAN_KAPPA, MEAN_TOTAL = 89.45, 2.98
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

@@ -53,23 +53,30 @@ then every point labelled by its height above it.
    from it. So, as in the progressive TIN densification of Axelsson (2000),
    a point joins the ground when it lies within `grow_max_m` of the plane
    of the ground facet under it and is seen from each of the facet's three
-   corners at most `grow_max_angle_deg` off that plane; `grow_rounds`
-   times, each round against the ground grown so far. The TIN's vertices
+   corners at most `grow_max_angle_deg` off that plane, or `grow_noise_m`
+   farther for a lone return (no vertical structure in its cell) where
+   dense points do not support the terrain: near a corner the angle allows
+   less than a single return's noise; `grow_rounds` times, each round
+   against the ground grown so far. The TIN's vertices
    are the lowest ground point per block of 2 x 2 cells, at most one per
    block, so the lattice of blocks triangulates them: linear in the
    blocks, with none of a Delaunay triangulation's cost or worst cases.
    A point takes the facet that holds its cell's centre, found by
    rasterising the facets over the cells that hold candidates (a point
    location per point would cost more than the whole pipeline at 10^6
-   points). Candidates lie within `grow_max_m` of the heights of the
-   ground vertices within two blocks of theirs. At the top edge of a step
+   points); past the TIN's outermost vertices, at the cloud's edge, a
+   point takes the nearest facet within two blocks. Candidates lie within
+   `grow_max_m` of the heights of the ground vertices within two blocks of
+   theirs. At the top edge of a step
    (a terrace, a quarry face) the facet under a point spans the step down
    (its corners differ in height by more than `grow_step_m`) and the point
-   lies far above it; mirrored through the nearest of the facet's corners
-   that it rises from no more steeply than `grow_max_angle_deg`, such a
-   point lands on the ground behind the edge, where it joins the ground if
-   its mirror passes the same test (or lies at most `grow_max_m` above that
-   ground: a point on the face below the edge) and the facet there lies
+   lies far above it; mirrored through a corner of the facet that it
+   rises from no more steeply than `grow_max_angle_deg` (each such corner
+   is tried), such a point lands on the ground behind the edge, where it
+   joins the ground if
+   its mirror passes the same test (or lies above that ground: a point on
+   the face below the edge, any depth down to the foot, as candidates lie
+   within the heights of the ground around them) and the facet there lies
    nowhere more than `grow_step_m` below the corner. A bush or a wall
    beside the ground mirrors below the ground behind it. Where the labels
    took a roof patch for ground, the growth carries it across the roof:
@@ -227,8 +234,9 @@ def _classify(x, y, z, params, stages, progress, log):
         if params.nearest_fill_m > 0:
             surfaces.append(_nearest_filled(lowest, occupied, surface, params.nearest_fill_m / params.cell_m))
         objects, steep = _object_cells(surfaces, params, progress)
-        objects = _terraces_returned(objects, steep, grid.vertical_structure(x, y, z, lowest, params.above_m),
-                                     lowest, grid.lowest_positions(x, y, z, lowest), occupied, params)  # fmt: skip
+        structured = grid.vertical_structure(x, y, z, lowest, params.above_m)
+        objects = _terraces_returned(objects, steep, structured, lowest, grid.lowest_positions(x, y, z, lowest),
+                                     occupied, params)  # fmt: skip
         objects |= _raised_pieces(objects, surface, lowest, occupied, params)
     log(f"grid: {grid.rows:,} x {grid.cols:,} cells of {params.cell_m:g} m, {occupied.sum():,} occupied, "
         f"{(objects & occupied).sum():,} of them objects")  # fmt: skip
@@ -249,6 +257,8 @@ def _classify(x, y, z, params, stages, progress, log):
         per_slope = np.where(supported, params.supported_per_slope_m, params.above_per_slope_m)
         unsure = per_slope * grid.sample(slope, x, y)
         # NaN (out of the fill's reach): not ground.
+        # A lone return (no vertical structure in its cell) where dense points do not support the terrain.
+        noise = np.where(supported | structured.ravel()[cells], 0.0, params.grow_noise_m)
         ground = (height >= -params.below_m - unsure) & (height <= params.above_m + unsure)
         ground &= z >= outlier_below.ravel()[cells]
         if params.bump_reach_m > 0:
@@ -268,7 +278,7 @@ def _classify(x, y, z, params, stages, progress, log):
         blocks = _block_of(grid, cells, VERTEX_BLOCK)
         labelled = ground.copy()
         for _ in range(params.grow_rounds):
-            grown = _grown_ground(grid, cells, blocks, x, y, z, ground, params)
+            grown = _grown_ground(grid, cells, blocks, x, y, z, ground, noise, params)
             ground[grown] = True
             log(f"densification: {grown.size:,} points join the ground")
         raised = _raised_growth(grid, cells, z, labelled, ground & ~labelled, params)
@@ -431,14 +441,23 @@ def _bumps(grid, x, y, z, cells, lowest, known, tested, params):
     return bumps
 
 
-def _grown_ground(grid, cells, blocks, x, y, z, ground, params):
+def _grown_ground(grid, cells, blocks, x, y, z, ground, noise, params):
     """Indices of the non-ground points that join the ground as in a TIN
     densification: within `grow_max_m` of the plane of the ground facet
     under them, and seen from each of the facet's three corners at most
-    `grow_max_angle_deg` off that plane. The vertices are the lowest ground
-    point per block of VERTEX_BLOCK x VERTEX_BLOCK cells (`blocks`, per
-    point), at most one per block, so the lattice of blocks triangulates
-    them; a point takes the facet that holds the centre of its cell."""
+    `grow_max_angle_deg` off that plane, or `noise` (per point) farther.
+    The vertices are the lowest ground point per block of VERTEX_BLOCK x
+    VERTEX_BLOCK cells (`blocks`, per point), at most one per block, so the
+    lattice of blocks triangulates them; a point takes the facet that holds
+    the centre of its cell.
+
+    Near a corner the angle allows next to nothing, yet a single return
+    strays from the ground by its noise, and the facets, spanned by the
+    lowest point of each block, lie low by about as much: so a lone return
+    (`noise`: `grow_noise_m` where its cell holds no vertical structure and
+    dense points do not support the terrain, 0 elsewhere) may lie that much
+    farther off. Low vegetation returns several heights per cell where
+    points are dense, and where they are sparse it stands higher than that."""
     known = np.flatnonzero(ground)
     lowest = np.full(grid.rows * grid.cols, np.inf)
     np.minimum.at(lowest, blocks[known], z[known])
@@ -452,20 +471,43 @@ def _grown_ground(grid, cells, blocks, x, y, z, ground, params):
     corners = _lattice_facets(vertex, x, y)
     candidates, under = _on_facets(grid, corners, x, y, cells[candidates], candidates)
     offset, reach = _facet_offset(x, y, z, corners[under], x[candidates], y[candidates], z[candidates])
-    limit = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach)
+    limit = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach + noise[candidates])
     near = np.abs(offset) <= limit
     # A facet whose corners differ in height by more than grow_step_m spans a step.
     step = ~near & (np.ptp(z[corners[under]], axis=1) > params.grow_step_m)
-    beyond = _beyond_edge(grid, corners, x, y, z, candidates[step], corners[under[step]], params)
+    beyond = _beyond_edge(grid, corners, x, y, z, candidates[step], corners[under[step]], noise, params)
     return np.concatenate([candidates[near], beyond])
 
 
-def _on_facets(grid, corners, x, y, cells, points):
+def _on_facets(grid, corners, x, y, cells, points, beyond=True):
     """The `points` whose `cells` lie under a facet of the TIN (`corners`:
-    point indices, shape (m, 3)), and the row of that facet for each."""
+    point indices, shape (m, 3)), and the row of that facet for each. The
+    TIN ends at its outermost vertices, short of the cloud's edge: with
+    `beyond`, a point past them within REACH_BLOCKS blocks of a facet takes
+    the nearest, whose plane continues the ground there."""
     facet = _facet_per_cell(grid, x[corners], y[corners], cells)
     at = facet[cells]
+    outside = at < 0
+    if beyond and outside.any():
+        at[outside] = _nearest_facet(grid, x[corners], y[corners], cells[outside])
     return points[at >= 0], at[at >= 0]
+
+
+def _nearest_facet(grid, tx, ty, cells):
+    """The triangle (row of `tx`, `ty`) holding the centre of the cell
+    nearest to each of `cells` within REACH_BLOCKS blocks, -1 where none."""
+    reach = REACH_BLOCKS * VERTEX_BLOCK
+    dr, dc = np.mgrid[-reach : reach + 1, -reach : reach + 1]
+    by_distance = np.argsort(dr * dr + dc * dc, axis=None, kind="stable")
+    dr, dc = dr.ravel()[by_distance], dc.ravel()[by_distance]
+    row = cells[:, None] // grid.cols + dr
+    col = cells[:, None] % grid.cols + dc
+    inside = (row >= 0) & (row < grid.rows) & (col >= 0) & (col < grid.cols)
+    around = np.where(inside, row * grid.cols + col, -1)
+    facet = _facet_per_cell(grid, tx, ty, np.unique(around[inside]))
+    found = np.where(inside, facet[np.maximum(around, 0)], -1)
+    first = np.argmax(found >= 0, axis=1)  # the nearest: offsets run by distance
+    return found[np.arange(cells.size), first]
 
 
 def _facet_offset(x, y, z, corners, px, py, pz):
@@ -484,33 +526,37 @@ def _facet_offset(x, y, z, corners, px, py, pz):
     return offset, reach
 
 
-def _beyond_edge(grid, corners, x, y, z, points, under, params):
+def _beyond_edge(grid, corners, x, y, z, points, under, noise, params):
     """The `points` (off the facets `under` them, which span steps) that
     continue the ground beyond the edge of a step: at the top edge of a
     terrace or a quarry face the facet under a point spans the step down to
-    the ground below, and the point lies far above it. Mirrored through the
-    nearest (in plan) of the facet's corners that it rises from no more
-    steeply than `grow_max_angle_deg` (the edge is no higher than the
-    ground behind it), such a point lands on the ground behind the edge: it
-    must lie there within the growth's angle below the ground, or at most
-    `grow_max_m` above it (a point on the face below the edge mirrors above
-    the ground behind it). A bush or a wall beside the ground mirrors below
-    it. And the facet where the mirror lands must lie no more than
-    `grow_step_m` below that corner anywhere: ground behind the edge, not a
-    vertex alone on a roof whose facets all reach down to the ground."""
+    the ground below, and the point lies far above it. Mirrored through a
+    corner of the facet that it rises from no more steeply than
+    `grow_max_angle_deg` (the edge is no higher than the ground behind it),
+    such a point lands on the ground behind the edge: it must lie there
+    within the growth's angle (and its `noise`, per point) below the
+    ground, or above it: a point on the face below the edge mirrors above
+    the ground behind it, however deep it lies (down to the foot:
+    candidates lie within the heights of the ground around them). A bush
+    or a wall beside the ground mirrors below it. And the facet where the
+    mirror lands must lie no more than `grow_step_m` below that corner
+    anywhere: ground behind the edge, not a vertex alone on a roof whose
+    facets all reach down to the ground. Each corner the point is level
+    with is tried: the nearest may lie on the edge itself, its mirror on
+    facets that span the step again, where another lands behind the edge."""
     run = np.sqrt((x[points, None] - x[under]) ** 2 + (y[points, None] - y[under]) ** 2)
     level = z[points, None] - z[under] <= np.tan(np.radians(params.grow_max_angle_deg)) * run
-    run = np.where(level, run, np.inf)
-    nearest = np.argmin(run, axis=1)
-    points, corner = points[level.any(axis=1)], under[np.arange(points.size), nearest][level.any(axis=1)]
+    point, corner = np.nonzero(level)
+    points, corner = points[point], under[point, corner]
     mx, my, mz = 2 * x[corner] - x[points], 2 * y[corner] - y[points], 2 * z[corner] - z[points]
     inside = (mx >= 0) & (my >= 0) & (mx < grid.cols * grid.cell) & (my < grid.rows * grid.cell)
     points, corner, mx, my, mz = points[inside], corner[inside], mx[inside], my[inside], mz[inside]
-    order, at = _on_facets(grid, corners, x, y, grid.cell_of(mx, my), np.arange(points.size))
+    # A mirror past the TIN lands where no ground was seen: nothing there to continue.
+    order, at = _on_facets(grid, corners, x, y, grid.cell_of(mx, my), np.arange(points.size), beyond=False)
     offset, reach = _facet_offset(x, y, z, corners[at], mx[order], my[order], mz[order])
-    below = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach)
+    below = np.minimum(params.grow_max_m, np.sin(np.radians(params.grow_max_angle_deg)) * reach) + noise[points[order]]
     behind = z[corners[at]].min(axis=1) >= z[corner[order]] - params.grow_step_m
-    return points[order][(offset >= -below) & (offset <= params.grow_max_m) & behind]
+    return np.unique(points[order][(offset >= -below) & behind])
 
 
 def _lattice_facets(vertex, x, y):

@@ -120,6 +120,10 @@ class Parameters:
         default=1.0,
         metadata=_doc("m", "a step: facet corners differing by more than this; ground behind its edge is no lower"),
     )
+    grow_noise_m: float = field(
+        default=0.1,
+        metadata=_doc("m", "... or this much farther for a lone return where dense points do not support the terrain"),
+    )
     grow_rounds: int = field(default=2, metadata=_doc("rounds", "growth rounds, each from the ground grown so far"))
 
     def __post_init__(self) -> None:
@@ -143,6 +147,7 @@ def _problems(p: Parameters) -> list[str]:
         "outlier_reach_m",
         "grow_max_m",
         "grow_step_m",
+        "grow_noise_m",
         "terrace_step_m",
         "detached_area_m2",
         "embankment_min_m",
