@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (81.75, 8.94),
-    "samp21": (95.60, 1.51),
-    "samp23": (89.79, 5.09),
+    "samp11": (81.69, 8.97),
+    "samp21": (95.64, 1.50),
+    "samp23": (91.12, 4.43),
     "samp31": (97.77, 1.11),
-    "samp41": (93.70, 3.15),
+    "samp41": (94.71, 2.64),
     "samp51": (95.03, 1.66),
     "samp53": (67.11, 3.12),
     "samp61": (88.89, 0.74),
 }
-MEAN_KAPPA, MEAN_TOTAL = 88.71, 3.17
+MEAN_KAPPA, MEAN_TOTAL = 89.00, 3.02
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

@@ -24,7 +24,11 @@ then every point labelled by its height above it.
    Where objects crowd, no window fits between them: the cells left fall
    into pieces where the lowest surface is smooth, and a piece smaller
    than `detached_area_m2` that lies wholly above the terrain around it
-   (a low roof amid higher ones, a deck) is an object too.
+   (a low roof amid higher ones, a deck) is an object too. A block of
+   linked roofs is one region, decided as a whole: the yards and
+   terraces inside it that the terrain continues into smoothly (the
+   lowest surface bending by at most `max_slope` per cell, with no
+   vegetation) go back to the terrain, unless steep.
 3. Terrain: the lowest surface of the cells left, filled again; its slope.
    Low outliers (multipath echoes metres below the ground, alone or in
    small clusters) would drag it down: a pit in it that a closing (a
@@ -130,6 +134,10 @@ MOST_GRID_CELLS = 2**26
 # could not do. Convex quarry and terrace edges lie up to about twice that
 # spread above it (ISPRS held out over 2, 2.5, 3, 4: 2.5 in seven folds).
 RAISED_SPREADS = 2.5
+# Object cells continue the terrain when a smooth surface joins them to at
+# least this many occupied terrain cells (50 m2 at 1 m cells): a yard or a
+# terrace beside a lawn or a street, not a stray unflagged roof cell.
+CONTINUED_TERRAIN_CELLS = 50
 # The local plane needs this many terrain cells around a piece.
 LEAST_PLANE_CELLS = 6
 # Dense points support the terrain model at a cell when at least this many
@@ -227,9 +235,11 @@ def _classify(x, y, z, params, stages, progress, log):
         if params.nearest_fill_m > 0:
             surfaces.append(_nearest_filled(lowest, occupied, surface, params.nearest_fill_m / params.cell_m))
         objects, steep = _object_cells(surfaces, params, progress)
-        objects = _terraces_returned(objects, steep, grid.vertical_structure(x, y, z, lowest, params.above_m),
-                                     lowest, grid.lowest_positions(x, y, z, lowest), occupied, params)  # fmt: skip
+        structured = grid.vertical_structure(x, y, z, lowest, params.above_m)
+        objects = _terraces_returned(objects, steep, structured, lowest, grid.lowest_positions(x, y, z, lowest),
+                                     occupied, params)  # fmt: skip
         objects |= _raised_pieces(objects, surface, lowest, occupied, params)
+        objects &= ~_continued_terrain(objects, steep, structured, surface, occupied, params)
     log(f"grid: {grid.rows:,} x {grid.cols:,} cells of {params.cell_m:g} m, {occupied.sum():,} occupied, "
         f"{(objects & occupied).sum():,} of them objects")  # fmt: skip
     with stages("terrain: fill, slope"):
@@ -713,6 +723,53 @@ def _terraces_returned(objects, steep, structured, lowest, lowest_at, occupied, 
     returned = (continuing | gentle) & (vegetated < share * seen_cells)
     returned[0] = False
     return objects & ~(returned[region] & ~steep)
+
+
+def _continued_terrain(objects, steep, structured, surface, occupied, params):
+    """The object cells that the terrain continues into smoothly: yards,
+    terraces and courtyards inside a block of linked roofs, which the
+    region tests decide only as a whole.
+
+    Cells join along a row or a column where the filled lowest surface
+    bends by at most `max_slope` per cell on both sides of the link (its
+    rise changes by at most `max_slope` times `cell_m`): terrain, sloped
+    or level, continues that smoothly, while a roof set against it meets
+    it at a wall or a kink (a level roof on a slope). Cells joined are
+    occupied, or empty between two occupied ones (scan lines leave single
+    empty cells; a fill over wider holes ramps smoothly up a wall).
+    Vegetated object cells (`structured`) and steep ones never join. An
+    unsteep, occupied object cell joined to at least
+    CONTINUED_TERRAIN_CELLS occupied terrain cells is terrain."""
+    bridged = occupied.copy()
+    bridged[:, 1:-1] |= occupied[:, :-2] & occupied[:, 2:]
+    bridged[1:-1, :] |= occupied[:-2, :] & occupied[2:, :]
+    joinable = bridged & ~(structured & objects)
+    bend = params.max_slope * params.cell_m
+    rows, cols = surface.shape
+    # Cells at even positions of a grid of twice the size, the links between them at odd ones.
+    joined = np.zeros((2 * rows - 1, 2 * cols - 1), dtype=bool)
+    joined[::2, ::2] = joinable
+    joined[::2, 1::2] = _even_links(surface, joinable, bend)
+    joined[1::2, ::2] = _even_links(surface.T, joinable.T, bend).T
+    piece, count = ndimage.label(joined)
+    piece = piece[::2, ::2]
+    terrain_cells = np.bincount(piece[joinable & occupied & ~objects], minlength=count + 1)
+    terrain_cells[0] = 0
+    return objects & occupied & ~steep & joinable & (terrain_cells[piece] >= CONTINUED_TERRAIN_CELLS)
+
+
+def _even_links(surface, known, bend):
+    """For each cell and its neighbour along a row (shape (rows, cols - 1)):
+    both known, and the rise between them differs by at most `bend` from
+    the rise before and from the rise after."""
+    rise = np.diff(surface, axis=1)
+    before = np.full(rise.shape, np.nan)
+    before[:, 1:] = rise[:, :-1]
+    after = np.full(rise.shape, np.nan)
+    after[:, :-1] = rise[:, 1:]
+    with np.errstate(invalid="ignore"):
+        even = (np.abs(rise - before) <= bend) & (np.abs(rise - after) <= bend)
+    return even & known[:, :-1] & known[:, 1:]
 
 
 def _raised_pieces(objects, surface, lowest, occupied, params):
