@@ -745,14 +745,7 @@ def _continued_terrain(objects, steep, structured, surface, occupied, params):
     bridged[1:-1, :] |= occupied[:-2, :] & occupied[2:, :]
     joinable = bridged & ~(structured & objects)
     bend = params.max_slope * params.cell_m
-    rows, cols = surface.shape
-    # Cells at even positions of a grid of twice the size, the links between them at odd ones.
-    joined = np.zeros((2 * rows - 1, 2 * cols - 1), dtype=bool)
-    joined[::2, ::2] = joinable
-    joined[::2, 1::2] = _even_links(surface, joinable, bend)
-    joined[1::2, ::2] = _even_links(surface.T, joinable.T, bend).T
-    piece, count = ndimage.label(joined)
-    piece = piece[::2, ::2]
+    piece, count = _linked_pieces(surface, joinable, lambda s, k: _even_links(s, k, bend))
     terrain_cells = np.bincount(piece[joinable & occupied & ~objects], minlength=count + 1)
     terrain_cells[0] = 0
     return objects & occupied & ~steep & joinable & (terrain_cells[piece] >= CONTINUED_TERRAIN_CELLS)
@@ -762,11 +755,7 @@ def _even_links(surface, known, bend):
     """For each cell and its neighbour along a row (shape (rows, cols - 1)):
     both known, and the rise between them differs by at most `bend` from
     the rise before and from the rise after."""
-    rise = np.diff(surface, axis=1)
-    before = np.full(rise.shape, np.nan)
-    before[:, 1:] = rise[:, :-1]
-    after = np.full(rise.shape, np.nan)
-    after[:, :-1] = rise[:, 1:]
+    rise, before, after = _rises(surface)
     with np.errstate(invalid="ignore"):
         even = (np.abs(rise - before) <= bend) & (np.abs(rise - after) <= bend)
     return even & known[:, :-1] & known[:, 1:]
@@ -840,28 +829,43 @@ def _terrain_pieces(surface, known, step):
     4-neighbours where the surface steps by at most `step` or its slope
     changes by at most `step` on either side of the step. Cells not known
     are 0."""
+    return _linked_pieces(surface, known, lambda s, k: _smooth_links(s, k, step))[0]
+
+
+def _linked_pieces(surface, known, links):
+    """A label per cell (0 where not `known`) and the number of labels:
+    the pieces of `known` cells joined where `links(surface, known)` (per
+    cell and its neighbour along a row, shape (rows, cols - 1)) joins them
+    along rows, and the same on the transposed grids along columns."""
     rows, cols = surface.shape
     # Cells at even positions of a grid of twice the size, the links between them at odd ones.
     joined = np.zeros((2 * rows - 1, 2 * cols - 1), dtype=bool)
     joined[::2, ::2] = known
-    joined[::2, 1::2] = _smooth_links(surface, known, step)
-    joined[1::2, ::2] = _smooth_links(surface.T, known.T, step).T
-    piece, _ = ndimage.label(joined)
-    return piece[::2, ::2]
+    joined[::2, 1::2] = links(surface, known)
+    joined[1::2, ::2] = links(surface.T, known.T).T
+    piece, count = ndimage.label(joined)
+    return piece[::2, ::2], count
 
 
 def _smooth_links(surface, known, step):
     """For each cell and its neighbour along a row (shape (rows, cols - 1)):
     both known, and the surface steps by at most `step` between them or its
     slope changes by at most that on either side of the step."""
+    rise, before, after = _rises(surface)
+    with np.errstate(invalid="ignore"):
+        smooth = (np.abs(rise) <= step) | (np.abs(rise - before) <= step) | (np.abs(rise - after) <= step)
+    return smooth & known[:, :-1] & known[:, 1:]
+
+
+def _rises(surface):
+    """The rise from each cell to its neighbour along a row (shape (rows,
+    cols - 1)), and the rises before and after it (NaN at the ends)."""
     rise = np.diff(surface, axis=1)
     before = np.full(rise.shape, np.nan)
     before[:, 1:] = rise[:, :-1]
     after = np.full(rise.shape, np.nan)
     after[:, :-1] = rise[:, 1:]
-    with np.errstate(invalid="ignore"):
-        smooth = (np.abs(rise) <= step) | (np.abs(rise - before) <= step) | (np.abs(rise - after) <= step)
-    return smooth & known[:, :-1] & known[:, 1:]
+    return rise, before, after
 
 
 def _local_plane(values, known, radius, cells, least_det=1.0, own=True, offset=(0.0, 0.0)):
