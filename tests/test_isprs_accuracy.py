@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (81.69, 8.97),
-    "samp21": (95.64, 1.50),
-    "samp23": (91.12, 4.43),
-    "samp31": (97.77, 1.11),
-    "samp41": (94.71, 2.64),
-    "samp51": (95.03, 1.66),
+    "samp11": (82.21, 8.72),
+    "samp21": (96.37, 1.25),
+    "samp23": (90.95, 4.51),
+    "samp31": (97.71, 1.14),
+    "samp41": (95.62, 2.19),
+    "samp51": (95.10, 1.64),
     "samp53": (67.11, 3.12),
     "samp61": (88.89, 0.74),
 }
-MEAN_KAPPA, MEAN_TOTAL = 89.00, 3.02
+MEAN_KAPPA, MEAN_TOTAL = 89.25, 2.91
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

@@ -22,9 +22,11 @@ then every point labelled by its height above it.
    only the cells steeper than `terrain_max_slope` (in both surfaces: the
    nearest points' fill puts steps between the points of a sparse slope).
    Where objects crowd, no window fits between them: the cells left fall
-   into pieces where the lowest surface is smooth, and a piece smaller
-   than `detached_area_m2` that lies wholly above the terrain around it
-   (a low roof amid higher ones, a deck) is an object too. A block of
+   into pieces where the lowest surface is smooth (joined only through
+   cells within `nearest_fill_m` of a point: farther off the fill ramps
+   from a roof cut by the cloud's edge down to the ground), and a piece
+   smaller than `detached_area_m2` that lies wholly above the terrain
+   around it (a low roof amid higher ones, a deck) is an object too. A block of
    linked roofs is one region, decided as a whole: the yards and
    terraces inside it that the terrain continues into smoothly (the
    lowest surface bending by at most `max_slope` per cell, with no
@@ -769,12 +771,17 @@ def _raised_pieces(objects, surface, lowest, occupied, params):
     The cells left by the openings fall into pieces: neighbours join when
     the lowest surface steps less than `terrace_step_m` between them, or
     changes its slope by less than that (steep terrain stays one piece; a
-    wall cuts it). A piece of `detached_area_m2` or more is terrain. A
-    smaller one is an object when every occupied cell of it lies more than
-    `above_m` plus RAISED_SPREADS times the spread of that terrain above
-    the plane fitted to it within `max_window_m` (the terrain's own
-    roughness: a hilltop or a ridge crest between flagged slopes stays)."""
-    known = ~objects & np.isfinite(surface)
+    wall cuts it). Only cells within `nearest_fill_m` (at least a cell) of
+    a point join: farther off the fill only guesses the surface, and it
+    ramps smoothly from a roof cut by the cloud's edge, or beside a gap in
+    the data, down to the ground around, joining the two. A piece of
+    `detached_area_m2` or more is terrain. A smaller one is an object when
+    every occupied cell of it lies more than `above_m` plus RAISED_SPREADS
+    times the spread of that terrain above the plane fitted to it within
+    `max_window_m` (the terrain's own roughness: a hilltop or a ridge crest
+    between flagged slopes stays)."""
+    seen = ndimage.distance_transform_edt(~occupied) <= max(params.nearest_fill_m / params.cell_m, 1.0)
+    known = ~objects & np.isfinite(surface) & seen
     piece = _terrain_pieces(surface, known, params.terrace_step_m)
     area = np.bincount(piece[known], minlength=piece.max() + 1) * params.cell_m**2
     terrain = known & (area[piece] >= params.detached_area_m2)
