@@ -100,8 +100,9 @@ growth round reaches that far again. An object region and a detached piece
 of terrain are decided as a whole: a label can depend on any point of its
 region (a block of linked roofs, a long embankment) or piece (at most
 `detached_area_m2` / `cell_m` metres along a thin one, plus `max_window_m`
-for its plane), and a grown point on any point of its piece of grown
-ground.
+for its plane), an object cell the terrain continues into on any point
+of the smooth surface joining it to the terrain, and a grown point on any
+point of its piece of grown ground.
 
 All thresholds are in `Parameters`, in metres: convert the cloud to metres
 first.
@@ -136,10 +137,10 @@ MOST_GRID_CELLS = 2**26
 # could not do. Convex quarry and terrace edges lie up to about twice that
 # spread above it (ISPRS held out over 2, 2.5, 3, 4: 2.5 in seven folds).
 RAISED_SPREADS = 2.5
-# Object cells continue the terrain when a smooth surface joins them to at
-# least this many occupied terrain cells (50 m2 at 1 m cells): a yard or a
-# terrace beside a lawn or a street, not a stray unflagged roof cell.
-CONTINUED_TERRAIN_CELLS = 50
+# Object cells continue the terrain when a smooth surface joins them to
+# occupied terrain cells of at least this area (m2): a yard or a terrace
+# beside a lawn or a street, not a stray unflagged roof cell.
+CONTINUED_TERRAIN_M2 = 50.0
 # The local plane needs this many terrain cells around a piece.
 LEAST_PLANE_CELLS = 6
 # Dense points support the terrain model at a cell when at least this many
@@ -739,9 +740,9 @@ def _continued_terrain(objects, steep, structured, surface, occupied, params):
     it at a wall or a kink (a level roof on a slope). Cells joined are
     occupied, or empty between two occupied ones (scan lines leave single
     empty cells; a fill over wider holes ramps smoothly up a wall).
-    Vegetated object cells (`structured`) and steep ones never join. An
-    unsteep, occupied object cell joined to at least
-    CONTINUED_TERRAIN_CELLS occupied terrain cells is terrain."""
+    Vegetated object cells (`structured`) never join. An occupied object
+    cell, not steep, joined to at least CONTINUED_TERRAIN_M2 of occupied
+    terrain cells is terrain."""
     bridged = occupied.copy()
     bridged[:, 1:-1] |= occupied[:, :-2] & occupied[:, 2:]
     bridged[1:-1, :] |= occupied[:-2, :] & occupied[2:, :]
@@ -750,7 +751,7 @@ def _continued_terrain(objects, steep, structured, surface, occupied, params):
     piece, count = _linked_pieces(surface, joinable, lambda s, k: _even_links(s, k, bend))
     terrain_cells = np.bincount(piece[joinable & occupied & ~objects], minlength=count + 1)
     terrain_cells[0] = 0
-    return objects & occupied & ~steep & joinable & (terrain_cells[piece] >= CONTINUED_TERRAIN_CELLS)
+    return objects & occupied & ~steep & joinable & (terrain_cells[piece] * params.cell_m**2 >= CONTINUED_TERRAIN_M2)
 
 
 def _even_links(surface, known, bend):
