@@ -26,8 +26,8 @@ then every point labelled by its height above it.
    cells within `nearest_fill_m` of a point: farther off the fill ramps
    from a roof cut by the cloud's edge down to the ground), and a piece
    smaller than `detached_area_m2` that lies wholly above the terrain
-   around it (a low roof amid higher ones, a deck) is an object too. A block of
-   linked roofs is one region, decided as a whole: the yards and
+   around it (a low roof amid higher ones, a deck) is an object too. A
+   block of linked roofs is one region, decided as a whole: the yards and
    terraces inside it that the terrain continues into smoothly (the
    lowest surface bending by at most `max_slope` per cell, with no
    vegetation) go back to the terrain, unless steep.
