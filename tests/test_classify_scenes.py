@@ -23,6 +23,24 @@ def test_a_low_roof_amid_higher_ones_is_not_ground():
     assert korval.classify_ground(x, y, z, params=korval.Parameters(detached_area_m2=0.0))[low_roof].all()
 
 
+def test_a_low_roof_cut_by_the_clouds_edge_is_not_ground():
+    # Along the cloud's east edge a roof 4 m high, 8 m deep and 10 m long
+    # between two 12 m high. Beyond the edge the fill carries the roofs on,
+    # so every window of the openings that holds the low roof finds it there
+    # and keeps it; farther off the fill ramps down to the ground and would
+    # join the two, but a detached piece joins only within nearest_fill_m of
+    # a point: cut off, it lies wholly above the ground around it.
+    rng = np.random.default_rng(1)
+    x, y = rng.uniform(0.0, 100.0, 12000), rng.uniform(0.0, 120.0, 12000)
+    east = x > 92.0
+    low_roof = east & (np.abs(y - 60.0) < 5.0)
+    roofs = east & (np.abs(y - 60.0) < 25.0)
+    z = rng.normal(0.0, 0.03, x.size) + np.where(low_roof, 4.0, np.where(roofs, 12.0, 0.0))
+    ground = korval.classify_ground(x, y, z)
+    assert ground[~roofs].all() and not ground[roofs].any()
+    assert korval.classify_ground(x, y, z, params=korval.Parameters(nearest_fill_m=64.0))[low_roof].all()
+
+
 def test_the_top_edge_of_a_sparse_steep_face_is_ground_and_hedges_beside_it_are_not():
     # A plateau 15 m high, 64 m across, its face 2 m wide all round, sampled
     # every 2.4 m, with rows of bushes 1 to 2 m high on it and below it. The

@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (82.26, 8.66),
-    "samp21": (95.72, 1.47),
-    "samp23": (90.27, 4.85),
-    "samp31": (97.63, 1.17),
-    "samp41": (94.69, 2.65),
-    "samp51": (94.64, 1.78),
-    "samp53": (70.98, 2.58),
-    "samp61": (89.37, 0.70),
+    "samp11": (82.21, 8.72),
+    "samp21": (96.37, 1.25),
+    "samp23": (90.95, 4.51),
+    "samp31": (97.71, 1.14),
+    "samp41": (95.62, 2.19),
+    "samp51": (95.10, 1.64),
+    "samp53": (67.11, 3.12),
+    "samp61": (88.89, 0.74),
 }
-MEAN_KAPPA, MEAN_TOTAL = 89.45, 2.98
+MEAN_KAPPA, MEAN_TOTAL = 89.25, 2.91
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

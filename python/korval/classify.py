@@ -22,9 +22,15 @@ then every point labelled by its height above it.
    only the cells steeper than `terrain_max_slope` (in both surfaces: the
    nearest points' fill puts steps between the points of a sparse slope).
    Where objects crowd, no window fits between them: the cells left fall
-   into pieces where the lowest surface is smooth, and a piece smaller
-   than `detached_area_m2` that lies wholly above the terrain around it
-   (a low roof amid higher ones, a deck) is an object too.
+   into pieces where the lowest surface is smooth (joined only through
+   cells within `nearest_fill_m` of a point: farther off the fill ramps
+   from a roof cut by the cloud's edge down to the ground), and a piece
+   smaller than `detached_area_m2` that lies wholly above the terrain
+   around it (a low roof amid higher ones, a deck) is an object too. A
+   block of linked roofs is one region, decided as a whole: the yards and
+   terraces inside it that the terrain continues into smoothly (the
+   lowest surface bending by at most `max_slope` per cell, with no
+   vegetation) go back to the terrain, unless steep.
 3. Terrain: the lowest surface of the cells left, filled again; its slope.
    Low outliers (multipath echoes metres below the ground, alone or in
    small clusters) would drag it down: a pit in it that a closing (a
@@ -101,8 +107,9 @@ growth round reaches that far again. An object region and a detached piece
 of terrain are decided as a whole: a label can depend on any point of its
 region (a block of linked roofs, a long embankment) or piece (at most
 `detached_area_m2` / `cell_m` metres along a thin one, plus `max_window_m`
-for its plane), and a grown point on any point of its piece of grown
-ground.
+for its plane), an object cell the terrain continues into on any point
+of the smooth surface joining it to the terrain, and a grown point on any
+point of its piece of grown ground.
 
 All thresholds are in `Parameters`, in metres: convert the cloud to metres
 first.
@@ -137,6 +144,10 @@ MOST_GRID_CELLS = 2**26
 # could not do. Convex quarry and terrace edges lie up to about twice that
 # spread above it (ISPRS held out over 2, 2.5, 3, 4: 2.5 in seven folds).
 RAISED_SPREADS = 2.5
+# Object cells continue the terrain when a smooth surface joins them to
+# occupied terrain cells of at least this area (m2): a yard or a terrace
+# beside a lawn or a street, not a stray unflagged roof cell.
+CONTINUED_TERRAIN_M2 = 50.0
 # The local plane needs this many terrain cells around a piece.
 LEAST_PLANE_CELLS = 6
 # Dense points support the terrain model at a cell when at least this many
@@ -238,6 +249,7 @@ def _classify(x, y, z, params, stages, progress, log):
         objects = _terraces_returned(objects, steep, structured, lowest, grid.lowest_positions(x, y, z, lowest),
                                      occupied, params)  # fmt: skip
         objects |= _raised_pieces(objects, surface, lowest, occupied, params)
+        objects &= ~_continued_terrain(objects, steep, structured, surface, occupied, params)
     log(f"grid: {grid.rows:,} x {grid.cols:,} cells of {params.cell_m:g} m, {occupied.sum():,} occupied, "
         f"{(objects & occupied).sum():,} of them objects")  # fmt: skip
     with stages("terrain: fill, slope"):
@@ -761,6 +773,42 @@ def _terraces_returned(objects, steep, structured, lowest, lowest_at, occupied, 
     return objects & ~(returned[region] & ~steep)
 
 
+def _continued_terrain(objects, steep, structured, surface, occupied, params):
+    """The object cells that the terrain continues into smoothly: yards,
+    terraces and courtyards inside a block of linked roofs, which the
+    region tests decide only as a whole.
+
+    Cells join along a row or a column where the filled lowest surface
+    bends by at most `max_slope` per cell on both sides of the link (its
+    rise changes by at most `max_slope` times `cell_m`): terrain, sloped
+    or level, continues that smoothly, while a roof set against it meets
+    it at a wall or a kink (a level roof on a slope). Cells joined are
+    occupied, or empty between two occupied ones (scan lines leave single
+    empty cells; a fill over wider holes ramps smoothly up a wall).
+    Vegetated object cells (`structured`) never join. An occupied object
+    cell, not steep, joined to at least CONTINUED_TERRAIN_M2 of occupied
+    terrain cells is terrain."""
+    bridged = occupied.copy()
+    bridged[:, 1:-1] |= occupied[:, :-2] & occupied[:, 2:]
+    bridged[1:-1, :] |= occupied[:-2, :] & occupied[2:, :]
+    joinable = bridged & ~(structured & objects)
+    bend = params.max_slope * params.cell_m
+    piece, count = _linked_pieces(surface, joinable, lambda s, k: _even_links(s, k, bend))
+    terrain_cells = np.bincount(piece[joinable & occupied & ~objects], minlength=count + 1)
+    terrain_cells[0] = 0
+    return objects & occupied & ~steep & joinable & (terrain_cells[piece] * params.cell_m**2 >= CONTINUED_TERRAIN_M2)
+
+
+def _even_links(surface, known, bend):
+    """For each cell and its neighbour along a row (shape (rows, cols - 1)):
+    both known, and the rise between them differs by at most `bend` from
+    the rise before and from the rise after."""
+    rise, before, after = _rises(surface)
+    with np.errstate(invalid="ignore"):
+        even = (np.abs(rise - before) <= bend) & (np.abs(rise - after) <= bend)
+    return even & known[:, :-1] & known[:, 1:]
+
+
 def _raised_pieces(objects, surface, lowest, occupied, params):
     """Cells of detached pieces of terrain that lie wholly above the terrain
     around them: a low roof amid higher ones, a structure at the cloud's
@@ -769,12 +817,17 @@ def _raised_pieces(objects, surface, lowest, occupied, params):
     The cells left by the openings fall into pieces: neighbours join when
     the lowest surface steps less than `terrace_step_m` between them, or
     changes its slope by less than that (steep terrain stays one piece; a
-    wall cuts it). A piece of `detached_area_m2` or more is terrain. A
-    smaller one is an object when every occupied cell of it lies more than
-    `above_m` plus RAISED_SPREADS times the spread of that terrain above
-    the plane fitted to it within `max_window_m` (the terrain's own
-    roughness: a hilltop or a ridge crest between flagged slopes stays)."""
-    known = ~objects & np.isfinite(surface)
+    wall cuts it). Only cells within `nearest_fill_m` (at least a cell) of
+    a point join: farther off the fill only guesses the surface, and it
+    ramps smoothly from a roof cut by the cloud's edge, or beside a gap in
+    the data, down to the ground around, joining the two. A piece of
+    `detached_area_m2` or more is terrain. A smaller one is an object when
+    every occupied cell of it lies more than `above_m` plus RAISED_SPREADS
+    times the spread of that terrain above the plane fitted to it within
+    `max_window_m` (the terrain's own roughness: a hilltop or a ridge crest
+    between flagged slopes stays)."""
+    seen = ndimage.distance_transform_edt(~occupied) <= max(params.nearest_fill_m / params.cell_m, 1.0)
+    known = ~objects & np.isfinite(surface) & seen
     piece = _terrain_pieces(surface, known, params.terrace_step_m)
     area = np.bincount(piece[known], minlength=piece.max() + 1) * params.cell_m**2
     terrain = known & (area[piece] >= params.detached_area_m2)
@@ -829,28 +882,43 @@ def _terrain_pieces(surface, known, step):
     4-neighbours where the surface steps by at most `step` or its slope
     changes by at most `step` on either side of the step. Cells not known
     are 0."""
+    return _linked_pieces(surface, known, lambda s, k: _smooth_links(s, k, step))[0]
+
+
+def _linked_pieces(surface, known, links):
+    """A label per cell (0 where not `known`) and the number of labels:
+    the pieces of `known` cells joined where `links(surface, known)` (per
+    cell and its neighbour along a row, shape (rows, cols - 1)) joins them
+    along rows, and the same on the transposed grids along columns."""
     rows, cols = surface.shape
     # Cells at even positions of a grid of twice the size, the links between them at odd ones.
     joined = np.zeros((2 * rows - 1, 2 * cols - 1), dtype=bool)
     joined[::2, ::2] = known
-    joined[::2, 1::2] = _smooth_links(surface, known, step)
-    joined[1::2, ::2] = _smooth_links(surface.T, known.T, step).T
-    piece, _ = ndimage.label(joined)
-    return piece[::2, ::2]
+    joined[::2, 1::2] = links(surface, known)
+    joined[1::2, ::2] = links(surface.T, known.T).T
+    piece, count = ndimage.label(joined)
+    return piece[::2, ::2], count
 
 
 def _smooth_links(surface, known, step):
     """For each cell and its neighbour along a row (shape (rows, cols - 1)):
     both known, and the surface steps by at most `step` between them or its
     slope changes by at most that on either side of the step."""
+    rise, before, after = _rises(surface)
+    with np.errstate(invalid="ignore"):
+        smooth = (np.abs(rise) <= step) | (np.abs(rise - before) <= step) | (np.abs(rise - after) <= step)
+    return smooth & known[:, :-1] & known[:, 1:]
+
+
+def _rises(surface):
+    """The rise from each cell to its neighbour along a row (shape (rows,
+    cols - 1)), and the rises before and after it (NaN at the ends)."""
     rise = np.diff(surface, axis=1)
     before = np.full(rise.shape, np.nan)
     before[:, 1:] = rise[:, :-1]
     after = np.full(rise.shape, np.nan)
     after[:, :-1] = rise[:, 1:]
-    with np.errstate(invalid="ignore"):
-        smooth = (np.abs(rise) <= step) | (np.abs(rise - before) <= step) | (np.abs(rise - after) <= step)
-    return smooth & known[:, :-1] & known[:, 1:]
+    return rise, before, after
 
 
 def _local_plane(values, known, radius, cells, least_det=1.0, own=True, offset=(0.0, 0.0)):
