@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (81.75, 8.94),
-    "samp21": (95.60, 1.51),
-    "samp23": (89.79, 5.09),
-    "samp31": (97.77, 1.11),
+    "samp11": (81.77, 8.93),
+    "samp21": (95.62, 1.50),
+    "samp23": (89.82, 5.08),
+    "samp31": (97.78, 1.10),
     "samp41": (93.70, 3.15),
-    "samp51": (95.03, 1.66),
-    "samp53": (67.11, 3.12),
-    "samp61": (88.89, 0.74),
+    "samp51": (95.10, 1.64),
+    "samp53": (67.19, 3.14),
+    "samp61": (89.33, 0.71),
 }
-MEAN_KAPPA, MEAN_TOTAL = 88.71, 3.17
+MEAN_KAPPA, MEAN_TOTAL = 88.79, 3.16
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

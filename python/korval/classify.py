@@ -77,6 +77,13 @@ then every point labelled by its height above it.
    ground and none the labels found) that lies wholly above the labelled
    ground around it, as a detached piece of terrain is tested in step 2,
    goes back to the objects.
+6. Summits: where points are sparse, a lone return from a bush (or two
+   from one) passes every test before: its cell's lowest point, a model
+   running through it, a rough plane around it (a wooded embankment), the
+   growth joining its neighbours to it. Terrain bends less sharply: a
+   ground point not supported by dense data that stands more than
+   `summit_min_m` above all but one of the other ground points within
+   `summit_reach_m`, with ground there on every side, is not ground.
 
 Steps 1-4 are the simple morphological filter of Pingel, Clarke and
 McBride (2013) with square windows and a multilevel fill in place of their
@@ -89,8 +96,9 @@ a multiple, which keeps the anchoring and the precision of projected
 coordinates with large offsets. A label depends on the points within about
 `max_window_m` (the openings) and twice `outlier_reach_m` (the closing)
 plus the fill's reach (one block and the bilinear read of its neighbour;
-holes wider than that stay open: points there are not ground), and each
-growth round reaches that far again. An object region and a detached piece
+holes wider than that stay open: points there are not ground), each
+growth round reaches that far again, and the summit test `summit_reach_m`
+beyond that. An object region and a detached piece
 of terrain are decided as a whole: a label can depend on any point of its
 region (a block of linked roofs, a long embankment) or piece (at most
 `detached_area_m2` / `cell_m` metres along a thin one, plus `max_window_m`
