@@ -217,3 +217,25 @@ def test_lone_bushes_on_a_sparse_steep_slope_are_not_ground():
     assert ground[inner & ~bush].all()
     assert ground[bush].mean() < 0.1
     assert korval.classify_ground(x, y, z, params=korval.Parameters(bump_reach_m=0.0))[bush].mean() > 0.25
+
+
+def test_low_bushes_on_a_sparse_embankment_top_are_not_taken_for_its_summits():
+    # An embankment 3 m high, its top 12 m wide and 240 m long, sides of
+    # 1.5 in 1, at one point in 5 m², a third of the top's returns from
+    # bushes 0.6 to 1 m up: the openings flag the top and the region goes
+    # back to the terrain whole, a bush return is its cell's lowest point,
+    # and the plane of the cells around it, other bushes among them, is
+    # too rough for the bump test. A bush standing above all but one of the
+    # ground points around it is not ground; the top's ground never is so.
+    rng = np.random.default_rng(1)
+    count = int(120.0 * 280.0 * 0.2)
+    x, y = rng.uniform(0.0, 120.0, count), rng.uniform(0.0, 280.0, count)
+    along = np.abs(y - 140.0) <= 120.0
+    z = np.clip(3.0 - (np.abs(x - 60.0) - 6.0) * 1.5, 0.0, 3.0) * along + rng.normal(0.0, 0.03, count)
+    bush = (np.abs(x - 60.0) < 6.0) & along & (rng.random(count) < 1 / 3)
+    z[bush] += rng.uniform(0.6, 1.0, bush.sum())
+    ground = korval.classify_ground(x, y, z)
+    without = korval.classify_ground(x, y, z, params=korval.Parameters(summit_reach_m=0.0))
+    assert ground[~bush].mean() > 0.99 and ground[bush].mean() < 0.25
+    taken = without & ~ground
+    assert not taken[~bush].any() and taken[bush].sum() >= 8

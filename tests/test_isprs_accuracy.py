@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (82.21, 8.72),
-    "samp21": (96.37, 1.25),
-    "samp23": (90.95, 4.51),
-    "samp31": (97.71, 1.14),
-    "samp41": (95.62, 2.19),
-    "samp51": (95.10, 1.64),
-    "samp53": (67.11, 3.12),
-    "samp61": (88.89, 0.74),
+    "samp11": (82.81, 8.40),
+    "samp21": (96.61, 1.17),
+    "samp23": (91.38, 4.30),
+    "samp31": (97.63, 1.18),
+    "samp41": (95.94, 2.03),
+    "samp51": (94.80, 1.73),
+    "samp53": (70.96, 2.60),
+    "samp61": (89.90, 0.66),
 }
-MEAN_KAPPA, MEAN_TOTAL = 89.25, 2.91
+MEAN_KAPPA, MEAN_TOTAL = 90.00, 2.76
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

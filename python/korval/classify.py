@@ -90,6 +90,13 @@ then every point labelled by its height above it.
    ground and none the labels found) that lies wholly above the labelled
    ground around it, as a detached piece of terrain is tested in step 2,
    goes back to the objects.
+6. Summits: where points are sparse, a lone return from a bush (or two
+   from one) passes every test before: its cell's lowest point, a model
+   running through it, a rough plane around it (a wooded embankment), the
+   growth joining its neighbours to it. Terrain bends less sharply: a
+   ground point not supported by dense data that stands more than
+   `summit_min_m` above all but one of the other ground points within
+   `summit_reach_m`, with ground there on every side, is not ground.
 
 Steps 1-4 are the simple morphological filter of Pingel, Clarke and
 McBride (2013) with square windows and a multilevel fill in place of their
@@ -102,8 +109,9 @@ a multiple, which keeps the anchoring and the precision of projected
 coordinates with large offsets. A label depends on the points within about
 `max_window_m` (the openings) and twice `outlier_reach_m` (the closing)
 plus the fill's reach (one block and the bilinear read of its neighbour;
-holes wider than that stay open: points there are not ground), and each
-growth round reaches that far again. An object region and a detached piece
+holes wider than that stay open: points there are not ground), each
+growth round reaches that far again, and the summit test `summit_reach_m`
+beyond that. An object region and a detached piece
 of terrain are decided as a whole: a label can depend on any point of its
 region (a block of linked roofs, a long embankment) or piece (at most
 `detached_area_m2` / `cell_m` metres along a thin one, plus `max_window_m`
@@ -284,18 +292,22 @@ def _classify(x, y, z, params, stages, progress, log):
             stacklevel=3,
         )
         return ground
-    if params.grow_rounds == 0:
-        return ground
-    with stages("densification: distance and angle to the ground"):
-        blocks = _block_of(grid, cells, VERTEX_BLOCK)
-        labelled = ground.copy()
-        for _ in range(params.grow_rounds):
-            grown = _grown_ground(grid, cells, blocks, x, y, z, ground, noise, params)
-            ground[grown] = True
-            log(f"densification: {grown.size:,} points join the ground")
-        raised = _raised_growth(grid, cells, z, labelled, ground & ~labelled, params)
-        ground[raised] = False
-        log(f"densification: {raised.sum():,} grown points lie wholly above the ground around them")
+    if params.grow_rounds > 0:
+        with stages("densification: distance and angle to the ground"):
+            blocks = _block_of(grid, cells, VERTEX_BLOCK)
+            labelled = ground.copy()
+            for _ in range(params.grow_rounds):
+                grown = _grown_ground(grid, cells, blocks, x, y, z, ground, noise, params)
+                ground[grown] = True
+                log(f"densification: {grown.size:,} points join the ground")
+            raised = _raised_growth(grid, cells, z, labelled, ground & ~labelled, params)
+            ground[raised] = False
+            log(f"densification: {raised.sum():,} grown points lie wholly above the ground around them")
+    if params.summit_reach_m > 0:
+        with stages("summits: ground standing above the ground around it"):
+            summits = _summits(grid, cells, z, ground, ~supported, params)
+            ground[summits] = False
+        log(f"summits: {summits.sum():,} ground points stand above all the ground around them")
     return ground
 
 
@@ -875,6 +887,67 @@ def _raised_growth(grid, cells, z, labelled, grown, params):
         return np.zeros(z.size, dtype=bool)
     raised = _wholly_raised(piece, count + 1, own, top, base, np.isfinite(base), params)
     return grown & raised[piece.ravel()[cells]]
+
+
+def _summits(grid, cells, z, ground, tested, params):
+    """The `tested` ground points that stand more than `summit_min_m` above
+    all but one of the other ground points in the cells within
+    `summit_reach_m` of theirs, with ground there on every side (in each
+    quadrant around the cell): where points are sparse, a lone return from
+    a bush, or two from one, passes every test before (its cell's lowest
+    point, the terrain model runs through it, and the growth joins its
+    neighbours to it). Terrain bends less sharply: a crest has ground about
+    as high along it, a hilltop across it, a slope uphill. At the edge of
+    the data (the cloud's, a gap's) no point is tested: the ground beyond
+    is not seen. Only a cell's highest ground point is tested, the others
+    having one above them within a cell."""
+    size = grid.rows * grid.cols
+    known = np.flatnonzero(ground)
+    highest = np.full(size, -np.inf)
+    np.maximum.at(highest, cells[known], z[known])
+    on_top = known[z[known] == highest[cells[known]]][::-1]  # reversed: the first of equals wins
+    top = np.full(size, -1, dtype=np.int64)
+    top[cells[on_top]] = on_top
+    below_top = known[top[cells[known]] != known]
+    next_highest = np.full(size, -np.inf)
+    np.maximum.at(next_highest, cells[below_top], z[below_top])
+    points = np.flatnonzero(tested & ground)
+    points = points[top[cells[points]] == points]
+    row, col = np.divmod(cells[points], grid.cols)
+    # The two highest other ground points so far, taken ring by ring outwards:
+    # a point leaves the test once two lie within summit_min_m of it.
+    first, second = next_highest[cells[points]], np.full(points.size, -np.inf)
+    limit = z[points] - params.summit_min_m
+    sides = np.zeros((points.size, 4), dtype=bool)
+    for ring_dr, ring_dc, quadrant in _rings(params.summit_reach_m / grid.cell):
+        for dr, dc, side in zip(ring_dr, ring_dc, quadrant, strict=True):
+            at_row, at_col = row + dr, col + dc
+            inside = (at_row >= 0) & (at_row < grid.rows) & (at_col >= 0) & (at_col < grid.cols)
+            neighbour = np.where(inside, at_row * grid.cols + at_col, 0)
+            for values in (highest, next_highest):
+                value = np.where(inside, values[neighbour], -np.inf)
+                second = np.maximum(second, np.minimum(first, value))
+                first = np.maximum(first, value)
+            sides[:, side] |= np.isfinite(np.where(inside, highest[neighbour], -np.inf))
+        left = second < limit
+        points, row, col, first, second = points[left], row[left], col[left], first[left], second[left]
+        limit, sides = limit[left], sides[left]
+    summits = np.zeros(z.size, dtype=bool)
+    summits[points[sides.all(axis=1)]] = True
+    return summits
+
+
+def _rings(radius):
+    """The cell offsets within `radius` cells (of centres) of a cell, itself
+    left out, in square rings outwards: per ring the row and column offsets
+    and the quadrant (0 to 3) each lies in."""
+    span = np.arange(-int(radius), int(radius) + 1)
+    dr, dc = (a.ravel() for a in np.meshgrid(span, span, indexing="ij"))
+    within = (dr * dr + dc * dc <= radius * radius) & ((dr != 0) | (dc != 0))
+    dr, dc = dr[within], dc[within]
+    quadrant = np.select([(dr > 0) & (dc >= 0), (dr >= 0) & (dc < 0), (dr < 0) & (dc <= 0)], [0, 1, 2], 3)
+    ring = np.maximum(np.abs(dr), np.abs(dc))
+    return [(dr[ring == r], dc[ring == r], quadrant[ring == r]) for r in range(1, int(radius) + 1)]
 
 
 def _terrain_pieces(surface, known, step):

@@ -125,6 +125,16 @@ class Parameters:
         metadata=_doc("m", "... or this much farther for a lone return where dense points do not support the terrain"),
     )
     grow_rounds: int = field(default=2, metadata=_doc("rounds", "growth rounds, each from the ground grown so far"))
+    # Summits: sparse returns from bushes that every test before took for ground
+    summit_reach_m: float = field(
+        default=7.0,
+        metadata=_doc(
+            "m",
+            "where dense points do not support the terrain model, a ground point standing above all but one of "
+            "the other ground points within this reach, with ground on every side (0: no test) ...",
+        ),
+    )
+    summit_min_m: float = field(default=0.5, metadata=_doc("m", "... by more than this is not ground"))
 
     def __post_init__(self) -> None:
         for problem in _problems(self):
@@ -154,6 +164,8 @@ def _problems(p: Parameters) -> list[str]:
         "nearest_fill_m",
         "bump_reach_m",
         "bump_min_m",
+        "summit_reach_m",
+        "summit_min_m",
     ):
         if not (math.isfinite(getattr(p, name)) and getattr(p, name) >= 0):
             problems.append(f"{name} must be finite and >= 0 (got {getattr(p, name)})")
