@@ -41,6 +41,9 @@ struct PlanePasses {
     // non-zero.
     std::size_t (*gather_centred)(const PointArrays& points, const PlaneAtCentre& plane, const Flag* mask,
                                   double* selected);
+    // The sums of the normal equations over the points whose mask byte is
+    // non-zero, dx = x − cx and dy = y − cy, in point order.
+    NormalSums (*sums_centred)(const PointArrays& points, double cx, double cy, const Flag* mask);
     // next[i]: mask byte non-zero (the mask holds 0 and 1 only) and the
     // centred residual inside the band; with the count, the comparison with
     // the mask and the sums over the new mask in point order.

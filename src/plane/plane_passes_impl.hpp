@@ -108,39 +108,114 @@ std::size_t gather_centred(const PointArrays& points, const PlaneAtCentre& plane
     return gather<V>(points, ResidualAt<V, PlaneAtCentre>{plane}, mask, false, nullptr, selected);
 }
 
-// The sums stay scalar and in point order: the lanes a block keeps are added
-// one by one, lowest first.
+// The eight running sums of NormalSums in lanes, 8 / V::width vectors: a
+// point's terms are formed side by side and added with one add per vector,
+// so each sum still takes its terms one at a time, in point order. Lane j
+// holds the sum of term j: dx·dx, dx·dy, dx·z, dx, dy·dy, dy·z, dy, z.
+template <class V>
+struct NormalSumLanes {
+    using F = typename V::F;
+    static constexpr std::size_t kVectors = 8 / V::width;
+    // Of the eight lanes: those whose first factor is dy, or z (else dx);
+    // whose second is dy, or z (else dx); and those taking the first alone.
+    static constexpr unsigned kFirstY = 0b0111'0000u, kFirstZ = 0b1000'0000u;
+    static constexpr unsigned kSecondY = 0b0001'0010u, kSecondZ = 0b0010'0100u;
+    static constexpr unsigned kAlone = 0b1100'1000u;
+
+    F sums[kVectors];
+
+    NormalSumLanes() {
+        for (F& s : sums) s = V::set1(0.0);
+    }
+
+    // The part of an eight-lane set that vector v holds.
+    static typename V::M part(unsigned lanes, std::size_t v) {
+        return (lanes >> (v * V::width)) & vec::lane_mask<V>(V::width);
+    }
+
+    void add(double dx, double dy, double z) {
+        const F x = V::set1(dx), y = V::set1(dy), w = V::set1(z);
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            const F first = V::blend(part(kFirstZ, v), V::blend(part(kFirstY, v), x, y), w);
+            const F second = V::blend(part(kSecondZ, v), V::blend(part(kSecondY, v), x, y), w);
+            sums[v] = V::add(sums[v], V::blend(part(kAlone, v), V::mul(first, second), first));
+        }
+    }
+
+    // The points of a block's lanes `kept`, lowest lane first.
+    void add_lanes(F dx, F dy, F z, typename V::M kept) {
+        double block[3][V::width];
+        V::store(block[0], dx);
+        V::store(block[1], dy);
+        V::store(block[2], z);
+        for (typename V::M left = kept; left != 0; left &= left - 1) {
+            const auto k = static_cast<std::size_t>(__builtin_ctz(left));
+            add(block[0][k], block[1][k], block[2][k]);
+        }
+    }
+
+    NormalSums total() const {
+        double lanes[8];
+        for (std::size_t v = 0; v < kVectors; ++v) V::store(lanes + v * V::width, sums[v]);
+        NormalSums out;
+        out.sxx = lanes[0];
+        out.sxy = lanes[1];
+        out.sxz = lanes[2];
+        out.sx = lanes[3];
+        out.syy = lanes[4];
+        out.syz = lanes[5];
+        out.sy = lanes[6];
+        out.sz = lanes[7];
+        return out;
+    }
+};
+
+// The offsets v − centre of block i of the coordinate `values`.
+template <class V>
+typename V::F offsets_at(const unsigned char* values, double centre, std::size_t i, std::size_t lanes) {
+    return V::sub(vec::load_at<V>(values, i, lanes), V::set1(centre));
+}
+
+template <class V>
+NormalSums sums_centred(const PointArrays& points, double cx, double cy, const Flag* mask) {
+    NormalSumLanes<V> sums;
+    for (std::size_t i = 0; i < points.n; i += V::width) {
+        const std::size_t lanes = vec::block_lanes<V>(i, points.n);
+        const typename V::M set = V::is_set(vec::flags_at<V>(mask, i, lanes));
+        if (set == 0) continue;
+        sums.add_lanes(offsets_at<V>(points.x, cx, i, lanes), offsets_at<V>(points.y, cy, i, lanes),
+                       vec::load_at<V>(points.z, i, lanes), set);
+    }
+    return sums.total();
+}
+
 template <class V>
 Reselection reselect(const PointArrays& points, const PlaneAtCentre& plane, const BandBounds& band, const Flag* mask,
                      Flag* next) {
-    const ResidualAt<V, PlaneAtCentre> residual{plane};
-    Reselection out{0, true, NormalSums{}};
+    NormalSumLanes<V> sums;
+    std::size_t count = 0;
     typename V::M changed = 0;
     for (std::size_t i = 0; i < points.n; i += V::width) {
         const std::size_t lanes = vec::block_lanes<V>(i, points.n);
         const typename V::M was = V::is_set(vec::flags_at<V>(mask, i, lanes));
-        const typename V::M kept = was & band_keeps<V>(band, residual(points, i, lanes));
+        const typename V::F dx = offsets_at<V>(points.x, plane.cx, i, lanes);
+        const typename V::F dy = offsets_at<V>(points.y, plane.cy, i, lanes);
+        const typename V::F z = vec::load_at<V>(points.z, i, lanes);
+        const typename V::M kept = was & band_keeps<V>(band, centred_residual<V>(plane.plane, dx, dy, z));
         vec::store_flags_at<V>(next + i, kept, lanes);
-        out.count += V::count(kept);
+        count += V::count(kept);
         changed |= kept ^ was;
-        for (typename V::M left = kept; left != 0; left &= left - 1) {
-            const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(left));
-            double x, y, z;
-            std::memcpy(&x, points.x + k * sizeof(double), sizeof x);
-            std::memcpy(&y, points.y + k * sizeof(double), sizeof y);
-            std::memcpy(&z, points.z + k * sizeof(double), sizeof z);
-            out.sums.add(x - plane.cx, y - plane.cy, z);
-        }
+        sums.add_lanes(dx, dy, z, kept);
     }
-    out.same = changed == 0;
-    return out;
+    return Reselection{count, changed == 0, sums.total()};
 }
 
 template <class V>
 constexpr PlanePasses passes_for() {
     return PlanePasses{&gather_vertical<V>,   &mask_vertical<V>,   &mask_vertical_kept<V>,
                        &gather_orthogonal<V>, &mask_orthogonal<V>, &gather_centred<V>,
-                       &reselect<V>};
+                       &sums_centred<V>,     &reselect<V>};
 }
 
 }  // namespace korval::plane_passes_detail

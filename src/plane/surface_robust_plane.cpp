@@ -64,15 +64,12 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
     const auto [selected, work] = halves(scratch.span());
     const double cx = median_of_flagged(xs, mask, selected, work);
     const double cy = median_of_flagged(ys, mask, selected, work);
-    NormalSums sums;  // of the first fit
-    for (std::size_t i = 0; i < n; ++i) {
-        if (mask[i]) sums.add(xs[i] - cx, ys[i] - cy, zs[i]);
-    }
+    const PlanePasses& passes = plane_passes();
+    const PointArrays points{xs.bytes(), ys.bytes(), zs.bytes(), n};
+    NormalSums sums = passes.sums_centred(points, cx, cy, mask.data());  // of the first fit
     std::vector<Flag> next(n);
 
     const BandRule band = surface_band(asymmetric_high);
-    const PlanePasses& passes = plane_passes();
-    const PointArrays points{xs.bytes(), ys.bytes(), zs.bytes(), n};
     PlaneAtCentre plane{CentredPlane{}, cx, cy};
     for (int fit = 1; fit <= kMaxFits; ++fit) {
         const std::optional<CentredPlane> solved = solve_plane_normal_equations(equations(sums, count));
