@@ -46,9 +46,15 @@ struct PlanePasses {
     NormalSums (*sums_centred)(const PointArrays& points, double cx, double cy, const Flag* mask);
     // next[i]: mask byte non-zero (the mask holds 0 and 1 only) and the
     // centred residual inside the band; with the count, the comparison with
-    // the mask and the sums over the new mask in point order.
+    // the mask, the sums over the new mask and the squared residuals over
+    // both masks, in point order.
     Reselection (*reselect)(const PointArrays& points, const PlaneAtCentre& plane, const BandBounds& band,
                             const Flag* mask, Flag* next);
+    // out[i]: x, y and z of point i all finite; returns how many are.
+    std::size_t (*finite_points)(const PointArrays& points, Flag* out);
+    // Gathers, in order, the n doubles at `values` whose flag byte is
+    // non-zero into `selected` (room for n); returns how many.
+    std::size_t (*gather_flagged)(const unsigned char* values, std::size_t n, const Flag* flags, double* selected);
 };
 
 const PlanePasses& plane_passes();

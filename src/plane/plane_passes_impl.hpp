@@ -143,17 +143,17 @@ struct NormalSumLanes {
         }
     }
 
-    // The points of a block's lanes `kept`, lowest lane first.
-    void add_lanes(F dx, F dy, F z, typename V::M kept) {
-        double block[3][V::width];
-        V::store(block[0], dx);
-        V::store(block[1], dy);
-        V::store(block[2], z);
-        for (typename V::M left = kept; left != 0; left &= left - 1) {
-            const auto k = static_cast<std::size_t>(__builtin_ctz(left));
-            add(block[0][k], block[1][k], block[2][k]);
+    // The point in lane k of the block dx, dy, z (stored by `store`).
+    struct Block {
+        double dx[V::width], dy[V::width], z[V::width];
+
+        void store(F x, F y, F w) {
+            V::store(dx, x);
+            V::store(dy, y);
+            V::store(z, w);
         }
-    }
+    };
+    void add(const Block& b, std::size_t k) { add(b.dx[k], b.dy[k], b.z[k]); }
 
     NormalSums total() const {
         double lanes[8];
@@ -180,21 +180,29 @@ typename V::F offsets_at(const unsigned char* values, double centre, std::size_t
 template <class V>
 NormalSums sums_centred(const PointArrays& points, double cx, double cy, const Flag* mask) {
     NormalSumLanes<V> sums;
+    typename NormalSumLanes<V>::Block block;
     for (std::size_t i = 0; i < points.n; i += V::width) {
         const std::size_t lanes = vec::block_lanes<V>(i, points.n);
         const typename V::M set = V::is_set(vec::flags_at<V>(mask, i, lanes));
         if (set == 0) continue;
-        sums.add_lanes(offsets_at<V>(points.x, cx, i, lanes), offsets_at<V>(points.y, cy, i, lanes),
-                       vec::load_at<V>(points.z, i, lanes), set);
+        block.store(offsets_at<V>(points.x, cx, i, lanes), offsets_at<V>(points.y, cy, i, lanes),
+                    vec::load_at<V>(points.z, i, lanes));
+        for (typename V::M left = set; left != 0; left &= left - 1) {
+            sums.add(block, static_cast<std::size_t>(__builtin_ctz(left)));
+        }
     }
     return sums.total();
 }
 
+// The sums go lane by lane through the points of the old mask, lowest
+// first: each takes its terms in point order.
 template <class V>
 Reselection reselect(const PointArrays& points, const PlaneAtCentre& plane, const BandBounds& band, const Flag* mask,
                      Flag* next) {
     NormalSumLanes<V> sums;
-    std::size_t count = 0;
+    typename NormalSumLanes<V>::Block block;
+    double squares[V::width];
+    Reselection out{0, true, NormalSums{}, 0.0, 0.0};
     typename V::M changed = 0;
     for (std::size_t i = 0; i < points.n; i += V::width) {
         const std::size_t lanes = vec::block_lanes<V>(i, points.n);
@@ -202,20 +210,64 @@ Reselection reselect(const PointArrays& points, const PlaneAtCentre& plane, cons
         const typename V::F dx = offsets_at<V>(points.x, plane.cx, i, lanes);
         const typename V::F dy = offsets_at<V>(points.y, plane.cy, i, lanes);
         const typename V::F z = vec::load_at<V>(points.z, i, lanes);
-        const typename V::M kept = was & band_keeps<V>(band, centred_residual<V>(plane.plane, dx, dy, z));
+        const typename V::F r = centred_residual<V>(plane.plane, dx, dy, z);
+        const typename V::M kept = was & band_keeps<V>(band, r);
         vec::store_flags_at<V>(next + i, kept, lanes);
-        count += V::count(kept);
+        out.count += V::count(kept);
         changed |= kept ^ was;
-        sums.add_lanes(dx, dy, z, kept);
+        if (was == 0) continue;
+        block.store(dx, dy, z);
+        V::store(squares, V::mul(r, r));
+        for (typename V::M left = was; left != 0; left &= left - 1) {
+            const auto k = static_cast<std::size_t>(__builtin_ctz(left));
+            out.squares_before += squares[k];
+            if ((kept >> k & 1u) == 0) continue;
+            out.squares_after += squares[k];
+            sums.add(block, k);
+        }
     }
-    return Reselection{count, changed == 0, sums.total()};
+    out.same = changed == 0;
+    out.sums = sums.total();
+    return out;
+}
+
+// out[i]: x, y and z of point i all finite; returns how many are.
+template <class V>
+std::size_t finite_points(const PointArrays& points, Flag* out) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < points.n; i += V::width) {
+        const std::size_t lanes = vec::block_lanes<V>(i, points.n);
+        const typename V::M bad = V::not_finite(vec::load_at<V>(points.x, i, lanes)) |
+                                  V::not_finite(vec::load_at<V>(points.y, i, lanes)) |
+                                  V::not_finite(vec::load_at<V>(points.z, i, lanes));
+        const typename V::M finite = ~bad & vec::lane_mask<V>(lanes);
+        vec::store_flags_at<V>(out + i, finite, lanes);
+        count += V::count(finite);
+    }
+    return count;
+}
+
+// Stored values in the place of residuals, for gather().
+template <class V>
+struct ValuesAt {
+    const unsigned char* values;
+    typename V::F operator()(const PointArrays&, std::size_t i, std::size_t lanes) const {
+        return vec::load_at<V>(values, i, lanes);
+    }
+};
+
+template <class V>
+std::size_t gather_flagged(const unsigned char* values, std::size_t n, const Flag* flags, double* selected) {
+    // gather() takes only the count from the points.
+    return gather<V>(PointArrays{values, values, values, n}, ValuesAt<V>{values}, flags, false, nullptr, selected);
 }
 
 template <class V>
 constexpr PlanePasses passes_for() {
     return PlanePasses{&gather_vertical<V>,   &mask_vertical<V>,   &mask_vertical_kept<V>,
                        &gather_orthogonal<V>, &mask_orthogonal<V>, &gather_centred<V>,
-                       &sums_centred<V>,     &reselect<V>};
+                       &sums_centred<V>,     &reselect<V>,        &finite_points<V>,
+                       &gather_flagged<V>};
 }
 
 }  // namespace korval::plane_passes_detail
