@@ -449,6 +449,18 @@ def test_fault_for_nan_in_statistics_set_of_each_function():
     assert_internal_fault(surface, [0.0, 1.0], [1, 1], False, (0.0, 0.0, math.nan))
 
 
+# A NaN among a long statistics set faults wherever it lies: the medians'
+# samples see only a few hundred points, their passes over the set all.
+@pytest.mark.parametrize("at", [0, 4567, 8999])
+def test_fault_for_nan_in_long_statistics_set(at):
+    z = np.random.default_rng(4301).normal(0.0, 1.0, 9000)
+    z[at] = math.nan
+    keep = [1] * len(z)
+    assert_internal_fault(surface, z, keep, True)
+    assert_internal_fault(uls, z, keep, keep)
+    assert_internal_fault(tls, z, keep, 3.0, 0.0)
+
+
 def long_plane_points(rng, n, values):
     """n points whose statistics set is a `share` of them; with zero-rich
     values the residuals are the z values themselves, signed zeros included."""

@@ -35,25 +35,38 @@ struct ResidualAt {
 };
 
 // Gathers residual(i) of the points whose flag is 1 (`only_ones`) or
-// non-zero; with `all`,
-// stores every residual there too.
+// non-zero; with pivots, counts them against those as a median's bracket
+// pass would (stats/stat_passes_impl.hpp: bracket_of).
 template <class V, class Residual>
-std::size_t gather(const PointArrays& points, const Residual& residual, const Flag* flags, bool only_ones, double* all,
-                   double* selected) {
+Gathered gather(const PointArrays& points, const Residual& residual, const Flag* flags, bool only_ones,
+                const GatherPivots* pivots, double* selected) {
     std::size_t count = 0;
+    BracketCount counted{0, 0, false};
+    const typename V::F low = V::set1(pivots != nullptr ? pivots->lo : 0.0);
+    const typename V::F high = V::set1(pivots != nullptr ? pivots->hi : 0.0);
+    typename V::M rejected = 0;
     for (std::size_t i = 0; i < points.n; i += V::width) {
         const std::size_t lanes = vec::block_lanes<V>(i, points.n);
         const typename V::F r = residual(points, i, lanes);
-        if (all != nullptr) vec::store_at<V>(all, i, r, lanes);
         const typename V::B bytes = vec::flags_at<V>(flags, i, lanes);
-        count += vec::compress_at<V>(selected + count, r, only_ones ? V::is_one(bytes) : V::is_set(bytes), lanes);
+        const typename V::M chosen = only_ones ? V::is_one(bytes) : V::is_set(bytes);
+        count += vec::compress_at<V>(selected + count, r, chosen, lanes);
+        if (pivots == nullptr) continue;
+        const typename V::M under = V::lt(r, low) & chosen;
+        counted.below += V::count(under);
+        counted.inside +=
+            vec::compress_at<V>(pivots->inside + counted.inside, r, ~under & V::le(r, high) & chosen, lanes);
+        rejected |= V::nan(r) & chosen;
     }
-    return count;
+    if (pivots == nullptr) return Gathered{count, std::nullopt};
+    counted.rejected = rejected != 0;
+    return Gathered{count, counted};
 }
 
 template <class V>
-std::size_t gather_vertical(const PointArrays& points, const RawPlane& plane, const Flag* keep, double* selected) {
-    return gather<V>(points, ResidualAt<V, RawPlane>{plane}, keep, true, nullptr, selected);
+Gathered gather_vertical(const PointArrays& points, const RawPlane& plane, const Flag* keep,
+                         const GatherPivots* pivots, double* selected) {
+    return gather<V>(points, ResidualAt<V, RawPlane>{plane}, keep, true, pivots, selected);
 }
 
 // out[i]: the residual inside the band and, with a gate, gate byte i set.
@@ -98,14 +111,15 @@ void mask_orthogonal(const PointArrays& points, const OrthogonalPlane& plane, co
 }
 
 template <class V>
-std::size_t gather_orthogonal(const PointArrays& points, const OrthogonalPlane& plane, const Flag* keep,
-                              double* selected) {
-    return gather<V>(points, ResidualAt<V, OrthogonalPlane>{plane}, keep, true, nullptr, selected);
+Gathered gather_orthogonal(const PointArrays& points, const OrthogonalPlane& plane, const Flag* keep,
+                           const GatherPivots* pivots, double* selected) {
+    return gather<V>(points, ResidualAt<V, OrthogonalPlane>{plane}, keep, true, pivots, selected);
 }
 
 template <class V>
-std::size_t gather_centred(const PointArrays& points, const PlaneAtCentre& plane, const Flag* mask, double* selected) {
-    return gather<V>(points, ResidualAt<V, PlaneAtCentre>{plane}, mask, false, nullptr, selected);
+Gathered gather_centred(const PointArrays& points, const PlaneAtCentre& plane, const Flag* mask,
+                        const GatherPivots* pivots, double* selected) {
+    return gather<V>(points, ResidualAt<V, PlaneAtCentre>{plane}, mask, false, pivots, selected);
 }
 
 // The eight running sums of NormalSums in lanes, 8 / V::width vectors: a
@@ -259,7 +273,8 @@ struct ValuesAt {
 template <class V>
 std::size_t gather_flagged(const unsigned char* values, std::size_t n, const Flag* flags, double* selected) {
     // gather() takes only the count from the points.
-    return gather<V>(PointArrays{values, values, values, n}, ValuesAt<V>{values}, flags, false, nullptr, selected);
+    return gather<V>(PointArrays{values, values, values, n}, ValuesAt<V>{values}, flags, false, nullptr, selected)
+        .count;
 }
 
 template <class V>

@@ -5,6 +5,7 @@
 
 #include "common/view_elements.hpp"
 #include "plane/band.hpp"
+#include "plane/gather_pivots.hpp"
 #include "plane/plane_normal_equations.hpp"
 #include "plane/plane_passes.hpp"
 #include "stats/median.hpp"
@@ -67,13 +68,15 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
         if (!solved) return std::optional<RobustPlaneFit>();
         plane.plane = *solved;
 
-        // Residuals are gathered for the statistics, then recomputed by the
-        // band test: the same arithmetic, so the same values. The mask is
+        // Residuals are gathered for the statistics (the gather does the
+        // first median's bracket pass), then recomputed by the band test: the same arithmetic, so the same values. The mask is
         // the gate, so the selection only shrinks; the next fit's sums and
         // the squared residuals for the final figure are taken in the same
         // pass.
-        const std::size_t k = passes.gather_centred(points, plane, mask.data(), selected.data());
-        const BandBounds keeps = band_bounds(band_stats(selected.first(k), plane_scale_rule(), work), band);
+        const std::optional<GatherPivots> pivots = gather_pivots(points, plane, mask.data(), work);
+        const Gathered gathered = passes.gather_centred(points, plane, mask.data(), pivots_or_none(pivots), selected.data());
+        const BandStats stats = band_stats(selected.first(gathered.count), gathered.bracket, plane_scale_rule(), work);
+        const BandBounds keeps = band_bounds(stats, band);
         const Reselection reselected = passes.reselect(points, plane, keeps, mask.data(), next.data());
         // Too few left, or nothing dropped: the fit stands on the current mask.
         if (reselected.count < kMinPoints || reselected.same) {

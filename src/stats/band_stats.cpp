@@ -32,6 +32,14 @@ BandStats band_stats(std::span<const double> residuals, ScaleRule rule, std::spa
     return band_around(r, n, median_of(n, StoredValues{r}, work), rule, work);
 }
 
+BandStats band_stats(std::span<const double> residuals, const std::optional<BracketCount>& counted, ScaleRule rule,
+                     std::span<double> work) {
+    if (!counted) return band_stats(residuals, rule, work);
+    const auto* r = reinterpret_cast<const unsigned char*>(residuals.data());
+    const std::size_t n = residuals.size();
+    return band_around(r, n, median_after_bracket(n, StoredValues{r}, *counted, work), rule, work);
+}
+
 std::optional<BandStats> finite_band_stats(const Elements<double>& residuals, ScaleRule rule) {
     Scratch work(residuals.size());
     const std::optional<double> m = finite_median(residuals, work.span());
