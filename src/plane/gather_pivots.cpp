@@ -23,20 +23,34 @@ double residual_of(const PlaneAtCentre& p, double x, double y, double z) { retur
 double residual_of(const OrthogonalPlane& p, double x, double y, double z) { return orthogonal_residual(p, x, y, z); }
 
 template <class Plane>
-std::optional<GatherPivots> sampled_pivots(const PointArrays& points, const Plane& plane, const Flag* flags,
+struct ResidualAt {
+    const PointArrays& points;
+    const Plane& plane;
+    double operator()(std::size_t i) const {
+        return residual_of(plane, coordinate(points.x, i), coordinate(points.y, i), coordinate(points.z, i));
+    }
+};
+
+struct ValueAt {
+    const unsigned char* values;
+    double operator()(std::size_t i) const { return coordinate(values, i); }
+};
+
+// value(i) for the sampled points i of n whose flag byte is 1.
+template <class Value>
+std::optional<GatherPivots> sampled_pivots(std::size_t n, const Value& value, const Flag* flags,
                                            std::span<double> room) {
     using namespace median_detail;
-    if (points.n < kSampledFrom) return std::nullopt;
-    const std::size_t draws = sample_size(points.n);
+    if (n < kSampledFrom) return std::nullopt;
+    const std::size_t draws = sample_size(n);
     std::uint64_t state = 0x9E3779B97F4A7C15u;
     std::size_t taken = 0;
     for (std::size_t j = 0; j < draws; ++j) {
-        const std::size_t i = sample_position(state, points.n);
+        const std::size_t i = sample_position(state, n);
         if (flags[i] != 1) continue;
-        const double r =
-            residual_of(plane, coordinate(points.x, i), coordinate(points.y, i), coordinate(points.z, i));
+        const double v = value(i);
         // A NaN stays out of the ordering; the gather's count reports it.
-        if (!is_nan(r)) room[taken++] = r;
+        if (!is_nan(v)) room[taken++] = v;
     }
     if (taken < kLeastSample) return std::nullopt;
     const Bracket pivots = middle_pivots(room.first(taken));
@@ -47,15 +61,19 @@ std::optional<GatherPivots> sampled_pivots(const PointArrays& points, const Plan
 
 std::optional<GatherPivots> gather_pivots(const PointArrays& points, const RawPlane& plane, const Flag* flags,
                                           std::span<double> room) {
-    return sampled_pivots(points, plane, flags, room);
+    return sampled_pivots(points.n, ResidualAt<RawPlane>{points, plane}, flags, room);
 }
 std::optional<GatherPivots> gather_pivots(const PointArrays& points, const OrthogonalPlane& plane, const Flag* flags,
                                           std::span<double> room) {
-    return sampled_pivots(points, plane, flags, room);
+    return sampled_pivots(points.n, ResidualAt<OrthogonalPlane>{points, plane}, flags, room);
 }
 std::optional<GatherPivots> gather_pivots(const PointArrays& points, const PlaneAtCentre& plane, const Flag* flags,
                                           std::span<double> room) {
-    return sampled_pivots(points, plane, flags, room);
+    return sampled_pivots(points.n, ResidualAt<PlaneAtCentre>{points, plane}, flags, room);
+}
+std::optional<GatherPivots> gather_pivots(const unsigned char* values, std::size_t n, const Flag* flags,
+                                          std::span<double> room) {
+    return sampled_pivots(n, ValueAt{values}, flags, room);
 }
 
 }  // namespace korval

@@ -1,4 +1,4 @@
-// Pivots for the median of the residuals a gather is about to select, so
+// Pivots for the median of the residuals (or values) a gather is about to select, so
 // that the gather itself does the median's bracket pass (plane_passes.hpp:
 // GatherPivots): from a sample of the points, drawn over all of them as the
 // median draws its own, keeping those whose flag byte is 1, their residuals
@@ -22,6 +22,9 @@ std::optional<GatherPivots> gather_pivots(const PointArrays& points, const RawPl
 std::optional<GatherPivots> gather_pivots(const PointArrays& points, const OrthogonalPlane& plane, const Flag* flags,
                                           std::span<double> room);
 std::optional<GatherPivots> gather_pivots(const PointArrays& points, const PlaneAtCentre& plane, const Flag* flags,
+                                          std::span<double> room);
+// Of the n doubles at `values` themselves.
+std::optional<GatherPivots> gather_pivots(const unsigned char* values, std::size_t n, const Flag* flags,
                                           std::span<double> room);
 
 // The pivots' address, or none.

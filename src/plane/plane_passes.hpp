@@ -70,8 +70,10 @@ struct PlanePasses {
     // out[i]: x, y and z of point i all finite; returns how many are.
     std::size_t (*finite_points)(const PointArrays& points, Flag* out);
     // Gathers, in order, the n doubles at `values` whose flag byte is
-    // non-zero into `selected` (room for n); returns how many.
-    std::size_t (*gather_flagged)(const unsigned char* values, std::size_t n, const Flag* flags, double* selected);
+    // non-zero into `selected` (room for n), counted against the pivots
+    // when there are any.
+    Gathered (*gather_flagged)(const unsigned char* values, std::size_t n, const Flag* flags,
+                               const GatherPivots* pivots, double* selected);
 };
 
 const PlanePasses& plane_passes();

@@ -232,6 +232,16 @@ Reselection reselect(const PointArrays& points, const PlaneAtCentre& plane, cons
         if (was == 0) continue;
         block.store(dx, dy, z);
         V::store(squares, V::mul(r, r));
+        if (kept == vec::lane_mask<V>(V::width)) {
+            // The usual block, every point kept: lane by lane without the search.
+#pragma GCC unroll 8
+            for (std::size_t k = 0; k < V::width; ++k) {
+                out.squares_before += squares[k];
+                out.squares_after += squares[k];
+                sums.add(block, k);
+            }
+            continue;
+        }
         for (typename V::M left = was; left != 0; left &= left - 1) {
             const auto k = static_cast<std::size_t>(__builtin_ctz(left));
             out.squares_before += squares[k];
@@ -271,10 +281,10 @@ struct ValuesAt {
 };
 
 template <class V>
-std::size_t gather_flagged(const unsigned char* values, std::size_t n, const Flag* flags, double* selected) {
+Gathered gather_flagged(const unsigned char* values, std::size_t n, const Flag* flags, const GatherPivots* pivots,
+                        double* selected) {
     // gather() takes only the count from the points.
-    return gather<V>(PointArrays{values, values, values, n}, ValuesAt<V>{values}, flags, false, nullptr, selected)
-        .count;
+    return gather<V>(PointArrays{values, values, values, n}, ValuesAt<V>{values}, flags, false, pivots, selected);
 }
 
 template <class V>

@@ -17,11 +17,14 @@ namespace {
 constexpr int kMaxFits = 5;
 constexpr std::size_t kMinPoints = 3;
 
-// Median of the flagged values, gathered in point order into `gathered`.
+// Median of the flagged values, gathered in point order into `gathered`
+// (the gather doing the median's bracket pass).
 double median_of_flagged(const Elements<double>& values, const std::vector<Flag>& flags, std::span<double> gathered,
                          std::span<double> work) {
-    const std::size_t k = plane_passes().gather_flagged(values.bytes(), values.size(), flags.data(), gathered.data());
-    return median(gathered.first(k), work);
+    const std::optional<GatherPivots> pivots = gather_pivots(values.bytes(), values.size(), flags.data(), work);
+    const Gathered g = plane_passes().gather_flagged(values.bytes(), values.size(), flags.data(),
+                                                     pivots_or_none(pivots), gathered.data());
+    return median(gathered.first(g.count), g.bracket, work);
 }
 
 PlaneNormalEquations equations(const NormalSums& s, std::size_t count) {

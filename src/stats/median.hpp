@@ -234,6 +234,15 @@ inline double median(std::span<const double> values, std::span<double> work) {
     return median_of(values.size(), StoredValues{reinterpret_cast<const unsigned char*>(values.data())}, work);
 }
 
+// As above, after the pass that stored the values counted them against
+// pivots, when it did (median_after_bracket).
+inline double median(std::span<const double> values, const std::optional<BracketCount>& counted,
+                     std::span<double> work) {
+    if (!counted) return median(values, work);
+    const StoredValues stored{reinterpret_cast<const unsigned char*>(values.data())};
+    return median_after_bracket(values.size(), stored, *counted, work);
+}
+
 inline double median(const Elements<double>& values, std::span<double> work) {
     return median_of(values.size(), StoredValues{values.bytes()}, work);
 }
