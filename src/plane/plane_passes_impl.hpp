@@ -216,7 +216,9 @@ Reselection reselect(const PointArrays& points, const PlaneAtCentre& plane, cons
     NormalSumLanes<V> sums;
     typename NormalSumLanes<V>::Block block;
     double squares[V::width];
-    Reselection out{0, true, NormalSums{}, 0.0, 0.0};
+    // Local, not in the result: the flag stores may alias that.
+    std::size_t count = 0;
+    double squares_before = 0.0, squares_after = 0.0;
     typename V::M changed = 0;
     for (std::size_t i = 0; i < points.n; i += V::width) {
         const std::size_t lanes = vec::block_lanes<V>(i, points.n);
@@ -227,7 +229,7 @@ Reselection reselect(const PointArrays& points, const PlaneAtCentre& plane, cons
         const typename V::F r = centred_residual<V>(plane.plane, dx, dy, z);
         const typename V::M kept = was & band_keeps<V>(band, r);
         vec::store_flags_at<V>(next + i, kept, lanes);
-        out.count += V::count(kept);
+        count += V::count(kept);
         changed |= kept ^ was;
         if (was == 0) continue;
         block.store(dx, dy, z);
@@ -236,23 +238,21 @@ Reselection reselect(const PointArrays& points, const PlaneAtCentre& plane, cons
             // The usual block, every point kept: lane by lane without the search.
 #pragma GCC unroll 8
             for (std::size_t k = 0; k < V::width; ++k) {
-                out.squares_before += squares[k];
-                out.squares_after += squares[k];
+                squares_before += squares[k];
+                squares_after += squares[k];
                 sums.add(block, k);
             }
             continue;
         }
         for (typename V::M left = was; left != 0; left &= left - 1) {
             const auto k = static_cast<std::size_t>(__builtin_ctz(left));
-            out.squares_before += squares[k];
+            squares_before += squares[k];
             if ((kept >> k & 1u) == 0) continue;
-            out.squares_after += squares[k];
+            squares_after += squares[k];
             sums.add(block, k);
         }
     }
-    out.same = changed == 0;
-    out.sums = sums.total();
-    return out;
+    return Reselection{count, changed == 0, sums.total(), squares_before, squares_after};
 }
 
 // out[i]: x, y and z of point i all finite; returns how many are.
