@@ -64,8 +64,8 @@ Gathered gather(const PointArrays& points, const Residual& residual, const Flag*
 }
 
 template <class V>
-Gathered gather_vertical(const PointArrays& points, const RawPlane& plane, const Flag* keep,
-                         const GatherPivots* pivots, double* selected) {
+Gathered gather_vertical(const PointArrays& points, const RawPlane& plane, const Flag* keep, const GatherPivots* pivots,
+                         double* selected) {
     return gather<V>(points, ResidualAt<V, RawPlane>{plane}, keep, true, pivots, selected);
 }
 
@@ -289,10 +289,9 @@ Gathered gather_flagged(const unsigned char* values, std::size_t n, const Flag* 
 
 template <class V>
 constexpr PlanePasses passes_for() {
-    return PlanePasses{&gather_vertical<V>,   &mask_vertical<V>,   &mask_vertical_kept<V>,
-                       &gather_orthogonal<V>, &mask_orthogonal<V>, &gather_centred<V>,
-                       &sums_centred<V>,     &reselect<V>,        &finite_points<V>,
-                       &gather_flagged<V>};
+    return PlanePasses{&gather_vertical<V>, &mask_vertical<V>,  &mask_vertical_kept<V>, &gather_orthogonal<V>,
+                       &mask_orthogonal<V>, &gather_centred<V>, &sums_centred<V>,       &reselect<V>,
+                       &finite_points<V>,   &gather_flagged<V>};
 }
 
 }  // namespace korval::plane_passes_detail

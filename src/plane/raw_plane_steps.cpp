@@ -30,7 +30,8 @@ Expected<std::vector<Flag>> raw_plane_step(const Elements<double>& x, const Elem
     ThreadScratch scratch(2 * points.n);
     const auto [selected, work] = halves(scratch.span());
     const std::optional<GatherPivots> pivots = gather_pivots(points, plane, keep.bytes(), work);
-    const Gathered gathered = passes.gather_vertical(points, plane, keep.bytes(), pivots_or_none(pivots), selected.data());
+    const Gathered gathered =
+        passes.gather_vertical(points, plane, keep.bytes(), pivots_or_none(pivots), selected.data());
     if (gathered.count == 0) return value_error("keep contains no selected values");
 
     const BandStats stats = band_stats(selected.first(gathered.count), gathered.bracket, plane_scale_rule(), work);

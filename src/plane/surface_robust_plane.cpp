@@ -72,12 +72,13 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
         plane.plane = *solved;
 
         // Residuals are gathered for the statistics (the gather does the
-        // first median's bracket pass), then recomputed by the band test: the same arithmetic, so the same values. The mask is
-        // the gate, so the selection only shrinks; the next fit's sums and
-        // the squared residuals for the final figure are taken in the same
-        // pass.
+        // first median's bracket pass), then recomputed by the band test:
+        // the same arithmetic, so the same values. The mask is the gate, so
+        // the selection only shrinks; the next fit's sums and the squared
+        // residuals for the final figure are taken in the same pass.
         const std::optional<GatherPivots> pivots = gather_pivots(points, plane, mask.data(), work);
-        const Gathered gathered = passes.gather_centred(points, plane, mask.data(), pivots_or_none(pivots), selected.data());
+        const Gathered gathered =
+            passes.gather_centred(points, plane, mask.data(), pivots_or_none(pivots), selected.data());
         const BandStats stats = band_stats(selected.first(gathered.count), gathered.bracket, plane_scale_rule(), work);
         const BandBounds keeps = band_bounds(stats, band);
         const Reselection reselected = passes.reselect(points, plane, keeps, mask.data(), next.data());

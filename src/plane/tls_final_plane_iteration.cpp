@@ -36,8 +36,8 @@ Expected<std::vector<Flag>> tls_final_plane_iteration(const ArrayView<double>& p
         passes.gather_orthogonal(points, plane, kept.bytes(), pivots_or_none(pivots), selected.data());
     if (gathered.count == 0) return value_error("keep contains no selected values");
 
-    const BandStats stats = band_stats(selected.first(gathered.count), gathered.bracket,
-                                       ScaleRule::floor_before_scaling(mad_floor), work);
+    const BandStats stats =
+        band_stats(selected.first(gathered.count), gathered.bracket, ScaleRule::floor_before_scaling(mad_floor), work);
     std::vector<Flag> mask(n);
     passes.mask_orthogonal(points, plane, band_bounds(stats, BandRule::symmetric(robust_z)), mask.data());
     return mask;
