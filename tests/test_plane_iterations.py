@@ -473,14 +473,14 @@ def long_plane_points(rng, n, values):
     return x, y, z, [0.019, -0.011, 2.9]
 
 
-# Past a few thousand points in the statistics set (and with it at least an
-# eighth of the points) its median is taken in the pass that gathers it; the
-# results must not change.
+# Past a few thousand points, with a large enough share of them in the
+# statistics set (here 1.0 and 0.6, not 0.1), the first median is counted in
+# the pass that gathers the set; the results must not change.
 @pytest.mark.parametrize("share", [1.0, 0.6, 0.1])
 @pytest.mark.parametrize("values", ["normal", "zero-rich"])
 def test_long_statistics_sets_match_reference(share, values):
     rng = np.random.default_rng([4201, int(share * 10), values == "normal"])
-    n = 9000
+    n = 20000
     x, y, z, c = long_plane_points(rng, n, values)
     keep = np.where(rng.random(n) < share, 1, rng.choice([0, 2], size=n)).tolist()
     finite = rng.choice([0, 1, 1, 1], size=n).tolist()

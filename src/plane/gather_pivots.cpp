@@ -42,7 +42,10 @@ std::optional<GatherPivots> sampled_pivots(std::size_t n, const Value& value, co
                                            std::span<double> room) {
     using namespace median_detail;
     if (n < kSampledFrom) return std::nullopt;
-    const std::size_t draws = sample_size(n);
+    // A quarter of the median's own sample: a drawn point costs a read of
+    // each coordinate and its flag, not one of a gathered value (measured
+    // a few per cent faster at 10^6 points, the same at 10^7).
+    const std::size_t draws = sample_size(n) / 4;
     std::uint64_t state = 0x9E3779B97F4A7C15u;
     std::size_t taken = 0;
     for (std::size_t j = 0; j < draws; ++j) {
