@@ -449,6 +449,18 @@ def test_fault_for_nan_in_statistics_set_of_each_function():
     assert_internal_fault(surface, [0.0, 1.0], [1, 1], False, (0.0, 0.0, math.nan))
 
 
+# A NaN among a long statistics set faults wherever it lies: the medians'
+# samples see only a few hundred points, their passes over the set all.
+@pytest.mark.parametrize("at", [0, 4567, 8999])
+def test_fault_for_nan_in_long_statistics_set(at):
+    z = np.random.default_rng(4301).normal(0.0, 1.0, 9000)
+    z[at] = math.nan
+    keep = [1] * len(z)
+    assert_internal_fault(surface, z, keep, True)
+    assert_internal_fault(uls, z, keep, keep)
+    assert_internal_fault(tls, z, keep, 3.0, 0.0)
+
+
 def long_plane_points(rng, n, values):
     """n points whose statistics set is a `share` of them; with zero-rich
     values the residuals are the z values themselves, signed zeros included."""
@@ -461,14 +473,14 @@ def long_plane_points(rng, n, values):
     return x, y, z, [0.019, -0.011, 2.9]
 
 
-# Past a few thousand points in the statistics set (and with it at least an
-# eighth of the points) its median is taken in the pass that gathers it; the
-# results must not change.
+# Past a few thousand points, with a large enough share of them in the
+# statistics set (here 1.0 and 0.6, not 0.1), the first median is counted in
+# the pass that gathers the set; the results must not change.
 @pytest.mark.parametrize("share", [1.0, 0.6, 0.1])
 @pytest.mark.parametrize("values", ["normal", "zero-rich"])
 def test_long_statistics_sets_match_reference(share, values):
     rng = np.random.default_rng([4201, int(share * 10), values == "normal"])
-    n = 9000
+    n = 20000
     x, y, z, c = long_plane_points(rng, n, values)
     keep = np.where(rng.random(n) < share, 1, rng.choice([0, 2], size=n)).tolist()
     finite = rng.choice([0, 1, 1, 1], size=n).tolist()

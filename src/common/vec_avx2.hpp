@@ -49,6 +49,11 @@ struct Avx2 {
     static F mul(F a, F b) { return _mm256_mul_pd(a, b); }
     static F div(F a, F b) { return _mm256_div_pd(a, b); }
     static F abs(F a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
+    static F blend(M m, F a, F b) {
+        const __m256i lane_bits = _mm256_setr_epi64x(1, 2, 4, 8);
+        const __m256i chosen = _mm256_and_si256(_mm256_set1_epi64x(static_cast<long long>(m)), lane_bits);
+        return _mm256_blendv_pd(a, b, _mm256_castsi256_pd(_mm256_cmpeq_epi64(chosen, lane_bits)));
+    }
     static F min(F a, F b) { return _mm256_min_pd(a, b); }
     static F max(F a, F b) { return _mm256_max_pd(a, b); }
     static F trunc(F a) { return _mm256_round_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }

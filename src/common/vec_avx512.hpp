@@ -27,6 +27,7 @@ struct Avx512 {
     static F mul(F a, F b) { return _mm512_mul_pd(a, b); }
     static F div(F a, F b) { return _mm512_div_pd(a, b); }
     static F abs(F a) { return _mm512_abs_pd(a); }
+    static F blend(M m, F a, F b) { return _mm512_mask_blend_pd(static_cast<__mmask8>(m), a, b); }
     // The masked forms: GCC 12's plain ones read an undefined vector.
     static F min(F a, F b) { return _mm512_mask_min_pd(a, 0xFF, a, b); }
     static F max(F a, F b) { return _mm512_mask_max_pd(a, 0xFF, a, b); }

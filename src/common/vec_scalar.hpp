@@ -35,6 +35,8 @@ struct Scalar {
     static F mul(F a, F b) { return a * b; }
     static F div(F a, F b) { return a / b; }
     static F abs(F a) { return std::fabs(a); }
+    // The lanes of `m` from b, the others from a.
+    static F blend(M m, F a, F b) { return m != 0 ? b : a; }
     // a < b ? a : b and a > b ? a : b, lane by lane (b when either is NaN).
     static F min(F a, F b) { return a < b ? a : b; }
     static F max(F a, F b) { return a > b ? a : b; }

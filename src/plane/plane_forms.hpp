@@ -54,11 +54,14 @@ struct NormalSums {
 };
 
 // A re-selection of the robust fit: the new mask's count, whether it equals
-// the old one, and the next fit's sums over it.
+// the old one, the next fit's sums over it, and the sums of the squared
+// residuals from the plane re-selected around, in point order, over the old
+// mask and over the new one (the fit's final figure whichever mask stays).
 struct Reselection {
     std::size_t count;
     bool same;
     NormalSums sums;
+    double squares_before, squares_after;
 };
 
 }  // namespace korval

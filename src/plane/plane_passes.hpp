@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "common/array_view.hpp"
 #include "plane/plane_forms.hpp"
+#include "stats/stat_passes.hpp"
 
 namespace korval {
 
@@ -19,11 +21,26 @@ struct PointArrays {
     std::size_t n;
 };
 
+// Pivots for a gather to count its values against, and room for those
+// between them (as many as the points).
+struct GatherPivots {
+    double lo, hi;
+    double* inside;
+};
+
+// A gather's count and, with pivots, its values counted against them (those
+// below lo, those in [lo, hi] stored in order, and whether one was NaN).
+struct Gathered {
+    std::size_t count;
+    std::optional<BracketCount> bracket;
+};
+
 struct PlanePasses {
     // Gathers, in point order, the vertical residuals of the points whose
-    // keep byte is exactly 1 into `selected` (room for n); returns how many.
-    std::size_t (*gather_vertical)(const PointArrays& points, const RawPlane& plane, const Flag* keep,
-                                   double* selected);
+    // keep byte is exactly 1 into `selected` (room for n), counted against
+    // the pivots when there are any.
+    Gathered (*gather_vertical)(const PointArrays& points, const RawPlane& plane, const Flag* keep,
+                                const GatherPivots* pivots, double* selected);
     // out[i]: gate byte non-zero and the vertical residual inside the band.
     void (*mask_vertical)(const PointArrays& points, const RawPlane& plane, const BandBounds& band, const Flag* gate,
                           Flag* out);
@@ -33,19 +50,30 @@ struct PlanePasses {
     void (*mask_vertical_kept)(const PointArrays& points, const RawPlane& plane, const BandBounds& band,
                                const Flag* keep, const double* selected, Flag* out);
     // The perpendicular distances of keep byte 1, gathered as above.
-    std::size_t (*gather_orthogonal)(const PointArrays& points, const OrthogonalPlane& plane, const Flag* keep,
-                                     double* selected);
+    Gathered (*gather_orthogonal)(const PointArrays& points, const OrthogonalPlane& plane, const Flag* keep,
+                                  const GatherPivots* pivots, double* selected);
     // out[i]: the perpendicular distance inside the band.
     void (*mask_orthogonal)(const PointArrays& points, const OrthogonalPlane& plane, const BandBounds& band, Flag* out);
     // Gathers the centred residuals of the points whose mask byte is
     // non-zero.
-    std::size_t (*gather_centred)(const PointArrays& points, const PlaneAtCentre& plane, const Flag* mask,
-                                  double* selected);
+    Gathered (*gather_centred)(const PointArrays& points, const PlaneAtCentre& plane, const Flag* mask,
+                               const GatherPivots* pivots, double* selected);
+    // The sums of the normal equations over the points whose mask byte is
+    // non-zero, dx = x − cx and dy = y − cy, in point order.
+    NormalSums (*sums_centred)(const PointArrays& points, double cx, double cy, const Flag* mask);
     // next[i]: mask byte non-zero (the mask holds 0 and 1 only) and the
     // centred residual inside the band; with the count, the comparison with
-    // the mask and the sums over the new mask in point order.
+    // the mask, the sums over the new mask and the squared residuals over
+    // both masks, in point order.
     Reselection (*reselect)(const PointArrays& points, const PlaneAtCentre& plane, const BandBounds& band,
                             const Flag* mask, Flag* next);
+    // out[i]: x, y and z of point i all finite; returns how many are.
+    std::size_t (*finite_points)(const PointArrays& points, Flag* out);
+    // Gathers, in order, the n doubles at `values` whose flag byte is
+    // non-zero into `selected` (room for n), counted against the pivots
+    // when there are any.
+    Gathered (*gather_flagged)(const unsigned char* values, std::size_t n, const Flag* flags,
+                               const GatherPivots* pivots, double* selected);
 };
 
 const PlanePasses& plane_passes();

@@ -4,6 +4,7 @@
 
 #include "common/view_elements.hpp"
 #include "plane/band.hpp"
+#include "plane/gather_pivots.hpp"
 #include "plane/plane_passes.hpp"
 #include "stats/scratch.hpp"
 
@@ -24,13 +25,16 @@ Expected<std::vector<Flag>> raw_plane_step(const Elements<double>& x, const Elem
     const RawPlane plane{coef[0], coef[1], coef[2]};
     const PointArrays points{x.bytes(), y.bytes(), z.bytes(), x.size()};
     const PlanePasses& passes = plane_passes();
-    // The kept residuals, then the statistics' working copy.
+    // The kept residuals, then the statistics' working copy; the gather
+    // does the first median's bracket pass.
     ThreadScratch scratch(2 * points.n);
     const auto [selected, work] = halves(scratch.span());
-    const std::size_t count = passes.gather_vertical(points, plane, keep.bytes(), selected.data());
-    if (count == 0) return value_error("keep contains no selected values");
+    const std::optional<GatherPivots> pivots = gather_pivots(points, plane, keep.bytes(), work);
+    const Gathered gathered =
+        passes.gather_vertical(points, plane, keep.bytes(), pivots_or_none(pivots), selected.data());
+    if (gathered.count == 0) return value_error("keep contains no selected values");
 
-    const BandStats stats = band_stats(selected.first(count), plane_scale_rule(), work);
+    const BandStats stats = band_stats(selected.first(gathered.count), gathered.bracket, plane_scale_rule(), work);
     std::vector<Flag> mask(points.n);
     const BandBounds bounds = band_bounds(stats, band);
     if (gate != nullptr) {

@@ -3,12 +3,11 @@
 #include <cmath>
 #include <cstddef>
 
-#include "common/finite.hpp"
 #include "common/view_elements.hpp"
 #include "plane/band.hpp"
+#include "plane/gather_pivots.hpp"
 #include "plane/plane_normal_equations.hpp"
 #include "plane/plane_passes.hpp"
-#include "plane/residuals.hpp"
 #include "stats/median.hpp"
 #include "stats/scratch.hpp"
 
@@ -18,15 +17,14 @@ namespace {
 constexpr int kMaxFits = 5;
 constexpr std::size_t kMinPoints = 3;
 
-// Median of the flagged values, gathered in point order into `gathered`.
+// Median of the flagged values, gathered in point order into `gathered`
+// (the gather doing the median's bracket pass).
 double median_of_flagged(const Elements<double>& values, const std::vector<Flag>& flags, std::span<double> gathered,
                          std::span<double> work) {
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        gathered[k] = values[i];
-        k += flags[i] != 0;
-    }
-    return median(gathered.first(k), work);
+    const std::optional<GatherPivots> pivots = gather_pivots(values.bytes(), values.size(), flags.data(), work);
+    const Gathered g = plane_passes().gather_flagged(values.bytes(), values.size(), flags.data(),
+                                                     pivots_or_none(pivots), gathered.data());
+    return median(gathered.first(g.count), g.bracket, work);
 }
 
 PlaneNormalEquations equations(const NormalSums& s, std::size_t count) {
@@ -46,13 +44,10 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
     const std::size_t n = xs.size();
     if (ys.size() != n || zs.size() != n) return value_error("x, y and z must have equal length");
 
+    const PlanePasses& passes = plane_passes();
+    const PointArrays points{xs.bytes(), ys.bytes(), zs.bytes(), n};
     std::vector<Flag> mask(n);
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const bool valid = is_finite(xs[i]) & is_finite(ys[i]) & is_finite(zs[i]);
-        mask[i] = valid;
-        count += valid;
-    }
+    std::size_t count = passes.finite_points(points, mask.data());
     if (count < kMinPoints) return std::optional<RobustPlaneFit>();
 
     // `selected` holds the current mask's residuals, in point order, and
@@ -64,43 +59,41 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
     const auto [selected, work] = halves(scratch.span());
     const double cx = median_of_flagged(xs, mask, selected, work);
     const double cy = median_of_flagged(ys, mask, selected, work);
-    NormalSums sums;  // of the first fit
-    for (std::size_t i = 0; i < n; ++i) {
-        if (mask[i]) sums.add(xs[i] - cx, ys[i] - cy, zs[i]);
-    }
+    NormalSums sums = passes.sums_centred(points, cx, cy, mask.data());  // of the first fit
     std::vector<Flag> next(n);
 
     const BandRule band = surface_band(asymmetric_high);
-    const PlanePasses& passes = plane_passes();
-    const PointArrays points{xs.bytes(), ys.bytes(), zs.bytes(), n};
     PlaneAtCentre plane{CentredPlane{}, cx, cy};
+    double squares = 0.0;  // of the residuals from the last plane, over the final mask
     for (int fit = 1; fit <= kMaxFits; ++fit) {
         const std::optional<CentredPlane> solved = solve_plane_normal_equations(equations(sums, count));
         // A failed solve ends the call, even after earlier fits succeeded.
         if (!solved) return std::optional<RobustPlaneFit>();
         plane.plane = *solved;
 
-        // Residuals are gathered for the statistics, then recomputed by the
-        // band test: the same arithmetic, so the same values. The mask is
-        // the gate, so the selection only shrinks; the next fit's sums are
-        // taken in the same pass.
-        const std::size_t k = passes.gather_centred(points, plane, mask.data(), selected.data());
-        const BandBounds keeps = band_bounds(band_stats(selected.first(k), plane_scale_rule(), work), band);
+        // Residuals are gathered for the statistics (the gather does the
+        // first median's bracket pass), then recomputed by the band test:
+        // the same arithmetic, so the same values. The mask is the gate, so
+        // the selection only shrinks; the next fit's sums and the squared
+        // residuals for the final figure are taken in the same pass.
+        const std::optional<GatherPivots> pivots = gather_pivots(points, plane, mask.data(), work);
+        const Gathered gathered =
+            passes.gather_centred(points, plane, mask.data(), pivots_or_none(pivots), selected.data());
+        const BandStats stats = band_stats(selected.first(gathered.count), gathered.bracket, plane_scale_rule(), work);
+        const BandBounds keeps = band_bounds(stats, band);
         const Reselection reselected = passes.reselect(points, plane, keeps, mask.data(), next.data());
         // Too few left, or nothing dropped: the fit stands on the current mask.
-        if (reselected.count < kMinPoints || reselected.same) break;
+        if (reselected.count < kMinPoints || reselected.same) {
+            squares = reselected.squares_before;
+            break;
+        }
         mask.swap(next);
         count = reselected.count;
         sums = reselected.sums;
+        squares = reselected.squares_after;
     }
 
-    double ss = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!mask[i]) continue;
-        const double r = residual_at_centre(plane, xs[i], ys[i], zs[i]);
-        ss += r * r;
-    }
-    const double rms = std::sqrt(ss / static_cast<double>(count));
+    const double rms = std::sqrt(squares / static_cast<double>(count));
     const CentredPlane& b = plane.plane;
     return std::optional<RobustPlaneFit>(RobustPlaneFit{b.b0, b.b1, b.b2, cx, cy, rms, std::move(mask)});
 }

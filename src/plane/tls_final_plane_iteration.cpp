@@ -4,6 +4,7 @@
 
 #include "common/view_elements.hpp"
 #include "plane/band.hpp"
+#include "plane/gather_pivots.hpp"
 #include "plane/plane_passes.hpp"
 #include "stats/scratch.hpp"
 
@@ -30,10 +31,13 @@ Expected<std::vector<Flag>> tls_final_plane_iteration(const ArrayView<double>& p
     const PointArrays points{xs.bytes(), ys.bytes(), zs.bytes(), n};
     ThreadScratch scratch(2 * n);
     const auto [selected, work] = halves(scratch.span());
-    const std::size_t count = passes.gather_orthogonal(points, plane, kept.bytes(), selected.data());
-    if (count == 0) return value_error("keep contains no selected values");
+    const std::optional<GatherPivots> pivots = gather_pivots(points, plane, kept.bytes(), work);
+    const Gathered gathered =
+        passes.gather_orthogonal(points, plane, kept.bytes(), pivots_or_none(pivots), selected.data());
+    if (gathered.count == 0) return value_error("keep contains no selected values");
 
-    const BandStats stats = band_stats(selected.first(count), ScaleRule::floor_before_scaling(mad_floor), work);
+    const BandStats stats =
+        band_stats(selected.first(gathered.count), gathered.bracket, ScaleRule::floor_before_scaling(mad_floor), work);
     std::vector<Flag> mask(n);
     passes.mask_orthogonal(points, plane, band_bounds(stats, BandRule::symmetric(robust_z)), mask.data());
     return mask;

@@ -26,10 +26,10 @@ BandStats band_around(const unsigned char* r, std::size_t n, double m, ScaleRule
 
 }  // namespace
 
-BandStats band_stats(std::span<const double> residuals, ScaleRule rule, std::span<double> work) {
+BandStats band_stats(std::span<const double> residuals, const std::optional<BracketCount>& counted, ScaleRule rule,
+                     std::span<double> work) {
     const auto* r = reinterpret_cast<const unsigned char*>(residuals.data());
-    const std::size_t n = residuals.size();
-    return band_around(r, n, median_of(n, StoredValues{r}, work), rule, work);
+    return band_around(r, residuals.size(), median(residuals, counted, work), rule, work);
 }
 
 std::optional<BandStats> finite_band_stats(const Elements<double>& residuals, ScaleRule rule) {

@@ -208,8 +208,39 @@ inline std::optional<double> finite_median(const Elements<double>& values, std::
     return median_from_middle(n, value, middle);
 }
 
+// Pivots bracketing the median of a set, from a sample drawn from it (at
+// least two values, none NaN; reordered): for a pass that counts and gathers
+// against them while it stores the set (median_after_bracket).
+inline median_detail::Bracket middle_pivots(std::span<double> sample) {
+    return median_detail::bracket_rank(sample, sample.size(), sample.size() / 2);
+}
+
+// The median of the n >= 1 values value(0) .. value(n-1), when the pass that
+// stored them also counted them against pivots (BracketCount), the values
+// between the pivots gathered into `work`: a set large enough for sampling
+// selects among those and reads the values again only on a miss; a smaller
+// one is copied, as by median_of.
+template <class Value>
+double median_after_bracket(std::size_t n, const Value& value, const BracketCount& counted, std::span<double> work) {
+    using namespace median_detail;
+    if (n < kSampledFrom) return median_of(n, value, work);
+    if (counted.rejected) fault_unordered();
+    Middle middle{};
+    if (!select_inside(work, counted.inside, counted.below, n, middle)) middle = select_from_copy(n, value, work);
+    return median_from_middle(n, value, middle);
+}
+
 inline double median(std::span<const double> values, std::span<double> work) {
     return median_of(values.size(), StoredValues{reinterpret_cast<const unsigned char*>(values.data())}, work);
+}
+
+// As above, after the pass that stored the values counted them against
+// pivots, when it did (median_after_bracket).
+inline double median(std::span<const double> values, const std::optional<BracketCount>& counted,
+                     std::span<double> work) {
+    if (!counted) return median(values, work);
+    const StoredValues stored{reinterpret_cast<const unsigned char*>(values.data())};
+    return median_after_bracket(values.size(), stored, *counted, work);
 }
 
 inline double median(const Elements<double>& values, std::span<double> work) {

@@ -9,6 +9,7 @@
 
 #include "common/array_view.hpp"
 #include "common/kernel_error.hpp"
+#include "stats/stat_passes.hpp"
 
 namespace korval {
 
@@ -34,7 +35,11 @@ struct ScaleRule {
 
 // At least one residual, none NaN unless it is the only one (the median's
 // precondition). `work`: room for as many doubles, apart from the residuals.
-BandStats band_stats(std::span<const double> residuals, ScaleRule rule, std::span<double> work);
+// When the pass that stored the residuals also counted them against pivots
+// and gathered those between into `work` (`counted`; stats/median.hpp:
+// median_after_bracket), the median starts from there.
+BandStats band_stats(std::span<const double> residuals, const std::optional<BracketCount>& counted, ScaleRule rule,
+                     std::span<double> work);
 // As band_stats; nothing when a residual is not finite.
 std::optional<BandStats> finite_band_stats(const Elements<double>& residuals, ScaleRule rule);
 
