@@ -41,6 +41,25 @@ def test_a_low_roof_cut_by_the_clouds_edge_is_not_ground():
     assert korval.classify_ground(x, y, z, params=korval.Parameters(nearest_fill_m=64.0))[low_roof].all()
 
 
+@pytest.mark.parametrize("seed", range(3))
+def test_a_hillside_roof_cut_by_the_clouds_edge_is_not_ground(seed):
+    # A hillside falling 0.15 m per metre to the east; along the cloud's
+    # south edge a flat roof 30 m by 15 m, 2.5 m above the ground uphill,
+    # 7 m above it downhill, against a building 12 m higher to the north.
+    # Windows fit on the roof and the building, and each wider one lowers
+    # the roof less than max_slope allows; its piece of terrain, walled on
+    # every side inside the cloud, is larger than detached_area_m2, but lies
+    # wholly above the terrain around it. Level with the ground uphill, it
+    # would be grown back.
+    rng = np.random.default_rng(seed)
+    x, y = (a.ravel() + 0.5 + rng.uniform(-0.3, 0.3, a.size) for a in np.meshgrid(np.arange(120.0), np.arange(120.0)))
+    roof = (np.abs(x - 60.0) < 15.0) & (y < 15.0)
+    building = (np.abs(x - 60.0) < 15.0) & (y >= 15.0) & (y < 35.0)
+    z = rng.normal(0.0, 0.03, x.size) + np.where(roof, -4.25, np.where(building, 7.75, -0.15 * x))
+    ground = korval.classify_ground(x, y, z)
+    assert ground[~roof & ~building].all() and not ground[roof | building].any()
+
+
 def test_the_top_edge_of_a_sparse_steep_face_is_ground_and_hedges_beside_it_are_not():
     # A plateau 15 m high, 64 m across, its face 2 m wide all round, sampled
     # every 2.4 m, with rows of bushes 1 to 2 m high on it and below it. The
@@ -149,13 +168,15 @@ def _open_ground(seed, density, side=120.0):
 def test_a_lone_building_is_not_ground(ridge_m):
     # 20 m x 20 m, eaves 4 m high, at 1 point per m². A roof that wide
     # stands out gently over most of its area, as an embankment's top
-    # does; walls bound it all round, and that keeps it an object.
+    # does; walls bound it all round, and that keeps it an object (as does,
+    # for the gable roof, the raised test of large detached pieces).
     _, x, y, z = _open_ground(0, 1.0)
     roof = (np.abs(x - 60.0) <= 10.0) & (np.abs(y - 60.0) <= 10.0)
     z[roof] = 4.0 + ridge_m * (1.0 - np.abs(x[roof] - 60.0) / 10.0)
     ground = korval.classify_ground(x, y, z)
     assert ground[~roof].mean() > 0.99 and not ground[roof].any()
-    assert korval.classify_ground(x, y, z, params=korval.Parameters(wall_slope=1e6))[roof].mean() > 0.5
+    without_walls = korval.Parameters(wall_slope=1e6, detached_area_m2=0.0)
+    assert korval.classify_ground(x, y, z, params=without_walls)[roof].mean() > 0.5
 
 
 @pytest.mark.parametrize(

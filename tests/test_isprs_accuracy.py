@@ -12,7 +12,7 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (82.81, 8.40),
+    "samp11": (83.44, 8.11),
     "samp21": (96.61, 1.17),
     "samp23": (91.38, 4.30),
     "samp31": (97.63, 1.18),
@@ -21,7 +21,7 @@ REACHED = {
     "samp53": (70.96, 2.60),
     "samp61": (89.90, 0.66),
 }
-MEAN_KAPPA, MEAN_TOTAL = 90.00, 2.76
+MEAN_KAPPA, MEAN_TOTAL = 90.08, 2.72
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

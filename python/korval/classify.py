@@ -26,7 +26,11 @@ then every point labelled by its height above it.
    cells within `nearest_fill_m` of a point: farther off the fill ramps
    from a roof cut by the cloud's edge down to the ground), and a piece
    smaller than `detached_area_m2` that lies wholly above the terrain
-   around it (a low roof amid higher ones, a deck) is an object too. A
+   around it (a low roof amid higher ones, a deck) is an object too;
+   so is a larger piece that lies wholly above the other terrain (a roof
+   cut by the cloud's edge, or set into a hillside between the ground and
+   a taller building), its pieces joined only through cells next to a
+   point, and the growth (step 5) does not enter it. A
    block of linked roofs is one region, decided as a whole: the yards and
    terraces inside it that the terrain continues into smoothly (the
    lowest surface bending by at most `max_slope` per cell, with no
@@ -62,7 +66,8 @@ then every point labelled by its height above it.
    corners at most `grow_max_angle_deg` off that plane, or `grow_noise_m`
    farther for a lone return (no vertical structure in its cell) where
    dense points do not support the terrain: near a corner the angle allows
-   less than a single return's noise; `grow_rounds` times, each round
+   less than a single return's noise (never in a large raised piece of
+   step 2); `grow_rounds` times, each round
    against the ground grown so far. The TIN's vertices
    are the lowest ground point per block of 2 x 2 cells, at most one per
    block, so the lattice of blocks triangulates them: linear in the
@@ -256,7 +261,8 @@ def _classify(x, y, z, params, stages, progress, log):
         structured = grid.vertical_structure(x, y, z, lowest, params.above_m)
         objects = _terraces_returned(objects, steep, structured, lowest, grid.lowest_positions(x, y, z, lowest),
                                      occupied, params)  # fmt: skip
-        objects |= _raised_pieces(objects, surface, lowest, occupied, params)
+        raised_large = _raised_large_pieces(objects, surface, lowest, occupied, params)
+        objects |= _raised_pieces(objects, surface, lowest, occupied, params) | raised_large
         objects &= ~_continued_terrain(objects, steep, structured, surface, occupied, params)
     log(f"grid: {grid.rows:,} x {grid.cols:,} cells of {params.cell_m:g} m, {occupied.sum():,} occupied, "
         f"{(objects & occupied).sum():,} of them objects")  # fmt: skip
@@ -296,8 +302,9 @@ def _classify(x, y, z, params, stages, progress, log):
         with stages("densification: distance and angle to the ground"):
             blocks = _block_of(grid, cells, VERTEX_BLOCK)
             labelled = ground.copy()
+            barred = raised_large.ravel()[cells]
             for _ in range(params.grow_rounds):
-                grown = _grown_ground(grid, cells, blocks, x, y, z, ground, noise, params)
+                grown = _grown_ground(grid, cells, blocks, x, y, z, ground, barred, noise, params)
                 ground[grown] = True
                 log(f"densification: {grown.size:,} points join the ground")
             raised = _raised_growth(grid, cells, z, labelled, ground & ~labelled, params)
@@ -465,8 +472,8 @@ def _bumps(grid, x, y, z, cells, lowest, known, tested, params):
     return bumps
 
 
-def _grown_ground(grid, cells, blocks, x, y, z, ground, noise, params):
-    """Indices of the non-ground points that join the ground as in a TIN
+def _grown_ground(grid, cells, blocks, x, y, z, ground, barred, noise, params):
+    """Indices of the non-ground points, not `barred`, that join the ground as in a TIN
     densification: within `grow_max_m` of the plane of the ground facet
     under them, and seen from each of the facet's three corners at most
     `grow_max_angle_deg` off that plane, or `noise` (per point) farther.
@@ -489,7 +496,7 @@ def _grown_ground(grid, cells, blocks, x, y, z, ground, noise, params):
     vertex = np.full(grid.rows * grid.cols, -1, dtype=np.int32)
     vertex[blocks[on_lowest]] = on_lowest
     vertex = vertex.reshape(grid.rows, grid.cols)[: grid.rows // VERTEX_BLOCK, : grid.cols // VERTEX_BLOCK]
-    candidates = _within_reach(grid, blocks, lowest, z, ~ground, params.grow_max_m)
+    candidates = _within_reach(grid, blocks, lowest, z, ~ground & ~barred, params.grow_max_m)
     if candidates.size == 0:
         return candidates
     corners = _lattice_facets(vertex, x, y)
@@ -849,6 +856,38 @@ def _raised_pieces(objects, surface, lowest, occupied, params):
         return np.zeros(known.shape, dtype=bool)
     raised = _wholly_raised(piece, area.size, tested, lowest, lowest, terrain & occupied, params)
     return detached & raised[piece]
+
+
+def _raised_large_pieces(objects, surface, lowest, occupied, params):
+    """Cells of detached pieces of terrain of `detached_area_m2` or more
+    that lie wholly above the other terrain around them (`_wholly_raised`,
+    against the pieces of that area but their own): a roof cut by the
+    cloud's edge, or set into a hillside between the ground and a taller
+    building, where no window of the openings fits. Here only cells next
+    to a point join: beyond the cloud's edge the fill ramps from such a
+    roof down to the ground within `nearest_fill_m` too. The growth does
+    not enter these cells: level with the uphill ground, it would carry
+    the roof back."""
+    raised = np.zeros(objects.shape, dtype=bool)
+    if params.detached_area_m2 <= 0:
+        return raised
+    known = ~objects & np.isfinite(surface) & (ndimage.distance_transform_edt(~occupied) <= 1.0)
+    piece = _terrain_pieces(surface, known, params.terrace_step_m)
+    area = np.bincount(piece[known], minlength=piece.max() + 1) * params.cell_m**2
+    area[0] = 0.0
+    terrain = known & occupied & (area[piece] >= params.detached_area_m2)
+    radius = max(1, int(round(params.max_window_m / params.cell_m)))
+    for label, box in enumerate(ndimage.find_objects(piece), start=1):
+        if box is None or area[label] < params.detached_area_m2:
+            continue
+        # The piece's bounding box and the planes' reach around it.
+        around = tuple(slice(max(b.start - radius, 0), b.stop + radius) for b in box)
+        own = piece[around] == label
+        others = terrain[around] & ~own
+        if others.any() and _wholly_raised(own.astype(np.int64), 2, own & occupied[around], lowest[around],
+                                           lowest[around], others, params)[1]:  # fmt: skip
+            raised[around] |= own
+    return raised
 
 
 def _wholly_raised(piece, count, tested, height, terrain_height, terrain, params):

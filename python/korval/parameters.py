@@ -74,7 +74,8 @@ class Parameters:
         metadata=_doc(
             "m²",
             "terrain cut off by objects or steps in pieces smaller than this is an object when "
-            "it lies wholly above the terrain around it (0: no test)",
+            "it lies wholly above the terrain around it, a larger piece when it lies so above the other "
+            "pieces this large (0: no test)",
         ),
     )
     # Labels, against the terrain model
