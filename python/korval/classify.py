@@ -845,10 +845,8 @@ def _raised_pieces(objects, surface, lowest, occupied, params):
     times the spread of that terrain above the plane fitted to it within
     `max_window_m` (the terrain's own roughness: a hilltop or a ridge crest
     between flagged slopes stays)."""
-    seen = ndimage.distance_transform_edt(~occupied) <= max(params.nearest_fill_m / params.cell_m, 1.0)
-    known = ~objects & np.isfinite(surface) & seen
-    piece = _terrain_pieces(surface, known, params.terrace_step_m)
-    area = np.bincount(piece[known], minlength=piece.max() + 1) * params.cell_m**2
+    reach = max(params.nearest_fill_m / params.cell_m, 1.0)
+    known, piece, area = _terrain_left(objects, surface, occupied, reach, params)
     terrain = known & (area[piece] >= params.detached_area_m2)
     detached = known & ~terrain
     tested = detached & occupied
@@ -871,10 +869,7 @@ def _raised_large_pieces(objects, surface, lowest, occupied, params):
     raised = np.zeros(objects.shape, dtype=bool)
     if params.detached_area_m2 <= 0:
         return raised
-    known = ~objects & np.isfinite(surface) & (ndimage.distance_transform_edt(~occupied) <= 1.0)
-    piece = _terrain_pieces(surface, known, params.terrace_step_m)
-    area = np.bincount(piece[known], minlength=piece.max() + 1) * params.cell_m**2
-    area[0] = 0.0
+    known, piece, area = _terrain_left(objects, surface, occupied, 1.0, params)
     terrain = known & occupied & (area[piece] >= params.detached_area_m2)
     radius = max(1, int(round(params.max_window_m / params.cell_m)))
     for label, box in enumerate(ndimage.find_objects(piece), start=1):
@@ -888,6 +883,16 @@ def _raised_large_pieces(objects, surface, lowest, occupied, params):
                                            lowest[around], others, params)[1]:  # fmt: skip
             raised[around] |= own
     return raised
+
+
+def _terrain_left(objects, surface, occupied, reach, params):
+    """The cells the openings leave, within `reach` cells of a point, where
+    the lowest surface is known; the pieces they fall into
+    (`_terrain_pieces`, 0 elsewhere) and each piece's area in m²."""
+    known = ~objects & np.isfinite(surface) & (ndimage.distance_transform_edt(~occupied) <= reach)
+    piece = _terrain_pieces(surface, known, params.terrace_step_m)
+    area = np.bincount(piece[known], minlength=piece.max() + 1) * params.cell_m**2
+    return known, piece, area
 
 
 def _wholly_raised(piece, count, tested, height, terrain_height, terrain, params):
