@@ -814,7 +814,6 @@ def _continued_terrain(objects, steep, structured, surface, occupied, params):
     bend = params.max_slope * params.cell_m
     piece, count = _linked_pieces(surface, joinable, lambda s, k: _even_links(s, k, bend))
     terrain_cells = np.bincount(piece[joinable & occupied & ~objects], minlength=count + 1)
-    terrain_cells[0] = 0
     return objects & occupied & ~steep & joinable & (terrain_cells[piece] * params.cell_m**2 >= CONTINUED_TERRAIN_M2)
 
 
