@@ -222,6 +222,26 @@ def classify_ground(
     return _classify(x, y, z, params, Stages(timings), progress, log=_log.info)
 
 
+def ground_reach_m(params: Parameters | None = None) -> float:
+    """How far, in metres, a point's label can depend on other points: the
+    buffer a tile of a survey needs around it so that its labels are the
+    ones the whole survey would get. The sum of each stage's reach: the
+    fill (a block of `cell_m * 2**fill_levels` and the bilinear read of its
+    neighbour's), the openings (a minimum, then a maximum filter of
+    `max_window_m`), the closing of the low-outlier test (twice
+    `outlier_reach_m`), the terrain's slope, its support and its bilinear
+    read (a cell each), the bump test (`bump_reach_m`), each growth round
+    (the facet over a point, up to the TIN's widest hole, and the facet its
+    mirror lands on beyond a step) and the summit test (`summit_reach_m`).
+    Object regions and detached pieces of terrain are decided whole and
+    reach farther where they are larger: docs/package.md."""
+    p = DEFAULT_PARAMETERS if params is None else params
+    fill = 2 * p.cell_m * 2**p.fill_levels
+    facet = (2 * HOLE_BLOCKS + REACH_BLOCKS) * VERTEX_BLOCK * p.cell_m
+    growth = p.grow_rounds * 2 * facet
+    return fill + 2 * p.max_window_m + 2 * p.outlier_reach_m + 3 * p.cell_m + p.bump_reach_m + growth + p.summit_reach_m
+
+
 def _checked_coordinates(*xyz: ArrayLike) -> tuple[NDArray[np.float64], ...]:
     arrays = tuple(np.ascontiguousarray(a, dtype=np.float64) for a in xyz)
     if any(a.ndim != 1 for a in arrays) or len({a.size for a in arrays}) != 1:

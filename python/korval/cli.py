@@ -1,10 +1,13 @@
-"""The command line: `korval ground INPUT -o OUTPUT`, a thin layer over the
-library. Every option maps to an argument of `read_cloud`, `Parameters`,
-`classify_ground` or `write_classified`; a foreseen failure is one line on
-stderr and a non-zero exit: 1 for bad input or output, 2 for bad usage."""
+"""The command line: `korval ground INPUT -o OUTPUT` for a file classified
+whole, `korval ground INPUTS... -o OUTDIR` for a survey in tiles; a thin
+layer over the library. Every option maps to an argument of `read_cloud`,
+`Parameters`, `classify_ground`, `write_classified` or `classify_survey`; a
+foreseen failure is one line on stderr and a non-zero exit: 1 for bad input
+or output (or a tile that failed), 2 for bad usage."""
 
 import argparse
 import dataclasses
+import glob
 import logging
 import sys
 import time
@@ -23,6 +26,7 @@ from .lasio import output_classes, read_cloud, write_classified
 from .outputs import check_output_path
 from .parameters import DEFAULT_PARAMETERS, Parameters, parameter_fields
 from .report import accuracy_section, draw_figure, stage_table, write_json
+from .survey import DEFAULT_TASK_MEMORY, DEFAULT_TILE_SIZE_M, TileResult, classify_survey
 
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
@@ -39,15 +43,21 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     ground = commands.add_parser(
         "ground",
-        help="classify the ground points of a LAS/LAZ file",
+        help="classify the ground points of LAS/LAZ files",
         description="Classify the ground points of a LAS/LAZ file and write it back with ground as class 2 "
         "and the other points as class 1 (or their own class with --keep-classes). Every other byte of "
-        "the file is kept. Coordinates are read in the unit the file declares and classified in metres.",
+        "the file is kept. Coordinates are read in the unit the file declares and classified in metres. "
+        "Several inputs (or --tile-size) make a survey: it is classified in tiles of a global grid on Dask "
+        "distributed, each tile with a buffer around it, and written as a directory of tiles.",
     )
-    ground.add_argument("input", type=Path, metavar="INPUT", help="the LAS or LAZ file to classify")
+    ground.add_argument(
+        "inputs", type=Path, nargs="+", metavar="INPUT",
+        help="the LAS or LAZ file to classify; for a survey, files, directories or glob patterns",
+    )  # fmt: skip
     ground.add_argument(
         "-o", "--output", type=Path, metavar="OUTPUT",
-        help="the classified file (.las or .laz; another suffix: the input's format); never the input itself",
+        help="the classified file (.las or .laz; another suffix: the input's format), never the input itself; "
+        "for a survey, the directory of tiles (made when missing)",
     )  # fmt: skip
     ground.add_argument(
         "--keep-classes", action="store_true",
@@ -64,6 +74,29 @@ def build_parser() -> argparse.ArgumentParser:
         help="metres per coordinate unit of INPUT, overriding what its CRS declares (0.3048 for feet)",
     )  # fmt: skip
     ground.add_argument("--no-progress", action="store_true", help="no progress bar (shown only on a terminal)")
+    survey = ground.add_argument_group("surveys (several inputs, or --tile-size)")
+    survey.add_argument(
+        "--tile-size", type=float, metavar="M",
+        help=f"edge of a tile, in metres, on a grid from the coordinate origin (default {DEFAULT_TILE_SIZE_M:g})",
+    )  # fmt: skip
+    survey.add_argument(
+        "--buffer", type=float, metavar="M",
+        help="points read around a tile, in metres; at least the classifier's reach (the default)",
+    )  # fmt: skip
+    survey.add_argument(
+        "--scheduler", metavar="ADDRESS",
+        help="a Dask scheduler's address (tcp://host:8786); default: a local cluster of one worker per core",
+    )  # fmt: skip
+    survey.add_argument("--workers", type=int, metavar="N", help="workers of the local cluster (default: the cores)")
+    survey.add_argument(
+        "--memory-limit", default="auto", metavar="BYTES",
+        help="memory of each local worker, such as 4GiB (default: the machine's, shared among the workers)",
+    )  # fmt: skip
+    survey.add_argument(
+        "--task-memory", type=_bytes, default=DEFAULT_TASK_MEMORY, metavar="BYTES",
+        help="memory a tile's task may plan to use; larger tiles are split (default "
+        f"{DEFAULT_TASK_MEMORY / 2**30:g}GiB)",
+    )  # fmt: skip
     ground.add_argument("-v", "--verbose", action="store_true", help="a line per classification step")
     ground.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors and warnings")
     add_parameter_options(ground)
@@ -103,6 +136,13 @@ def numbers(text: str) -> tuple[float, ...]:
     return tuple(float(v) for v in text.split(","))
 
 
+def _bytes(text: str) -> int:
+    """A size such as 3GiB or 500MB (argparse names this function in its errors)."""
+    from dask.utils import parse_bytes
+
+    return int(parse_bytes(text))
+
+
 def parameters_from(args: argparse.Namespace) -> Parameters:
     """DEFAULT_PARAMETERS with the values given on the command line."""
     given = {f.name: getattr(args, f.name) for f in parameter_fields() if getattr(args, f.name) is not None}
@@ -123,7 +163,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            run_ground(args, params)
+            if is_survey(args):
+                code = run_survey(args, params)
+            else:
+                run_ground(args, params)
+                code = 0
         for warning in caught:
             print(f"korval: warning: {warning.message}", file=sys.stderr)
     except KorvalError as error:
@@ -131,7 +175,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("korval: interrupted; no output was written", file=sys.stderr)
         return EXIT_INTERRUPTED
-    return 0
+    return code
 
 
 def _fail(error: Exception, code: int) -> int:
@@ -143,9 +187,10 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
     """The `ground` command: read, classify, write, then the figure and the
     report; returns the report. Every output path is checked before the work
     starts."""
+    source = args.inputs[0]
     outputs = [p for p in (args.output, args.report, args.figure) if p is not None]
     for path in outputs:
-        check_output_path(path, [args.input])
+        check_output_path(path, [source])
     if len({p.resolve() for p in outputs}) < len(outputs):
         raise KorvalError("-o, --report and --figure must name different files")
     if args.figure is not None:
@@ -154,7 +199,7 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
 
     timings: dict[str, float] = {}
     start = time.perf_counter()
-    cloud = read_cloud(args.input, unit_m=args.unit_m)
+    cloud = read_cloud(source, unit_m=args.unit_m)
     timings["read"] = time.perf_counter() - start
     units = cloud.units
     if units.source == "none declared":
@@ -163,7 +208,7 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
         unit_note = f", in metres ({units.source})"
     else:
         unit_note = f", converted to metres ({units.source}: {units.horizontal_m:g} m per unit, z {units.vertical_m:g})"
-    say(f"{args.input}: {cloud.size:,} points over {np.ptp(cloud.x):.0f} m x {np.ptp(cloud.y):.0f} m{unit_note}")
+    say(f"{source}: {cloud.size:,} points over {np.ptp(cloud.x):.0f} m x {np.ptp(cloud.y):.0f} m{unit_note}")
 
     progress = not args.no_progress and not args.quiet and sys.stderr.isatty()
     ground = classify_ground(cloud.x, cloud.y, cloud.z, params=params, progress=progress, timings=timings)
@@ -177,13 +222,13 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
     true_ground = cloud.ground_labels
     if args.figure is not None:
         start = time.perf_counter()
-        draw_figure(args.figure, args.input.name, cloud.x, cloud.y, cloud.z, ground, true_ground)
+        draw_figure(args.figure, source.name, cloud.x, cloud.y, cloud.z, ground, true_ground)
         timings["figure"] = time.perf_counter() - start
         say(f"figure: {args.figure}")
 
     report = {
         "korval_version": version("korval"),
-        "input": str(args.input),
+        "input": str(source),
         "output": None if args.output is None else str(args.output),
         "points": cloud.size,
         "ground_points": int(ground.sum()),
@@ -207,6 +252,68 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
         write_json(args.report, report)
         say(f"report: {args.report}")
     return report
+
+
+def is_survey(args: argparse.Namespace) -> bool:
+    """A survey: several inputs, a directory or a pattern, or a tile size given."""
+    return (
+        args.tile_size is not None
+        or len(args.inputs) > 1
+        or not args.inputs[0].is_file()
+        and (args.inputs[0].is_dir() or glob.has_magic(str(args.inputs[0])))
+    )
+
+
+def run_survey(args: argparse.Namespace, params: Parameters) -> int:
+    """The `ground` command on a survey: tiles on Dask distributed into the
+    directory -o names; returns the exit code (1 when a tile failed)."""
+    if args.output is None:
+        raise KorvalError("a survey needs -o OUTDIR, the directory of the classified tiles")
+    if args.figure is not None:
+        raise KorvalError("--figure draws a single file's classification; a survey has none")
+    say = (lambda _line: None) if args.quiet else print
+    summary = classify_survey(
+        args.inputs,
+        args.output,
+        params=params,
+        tile_size_m=DEFAULT_TILE_SIZE_M if args.tile_size is None else args.tile_size,
+        buffer_m=args.buffer,
+        scheduler=args.scheduler,
+        workers=args.workers,
+        memory_limit=args.memory_limit,
+        task_memory=args.task_memory,
+        keep_classes=args.keep_classes,
+        unit_m=args.unit_m,
+        progress=not args.no_progress and not args.quiet and sys.stderr.isatty(),
+        on_tile=_report_failure,
+    )
+    plan = summary.plan
+    counts = {status: sum(t.status == status for t in summary.tiles) for status in ("classified", "skipped", "failed")}
+    say(f"{len(plan.sources)} input file(s), {summary.input_points:,} points; {len(plan.tiles)} tiles of "
+        f"{plan.tile_size_m:g} m (buffer {plan.buffer_m:g} m, the classifier's reach {plan.reach_m:g} m) on "
+        f"{summary.workers} worker(s)")  # fmt: skip
+    say(
+        f"{counts['classified']} classified, {counts['skipped']} valid from an earlier run, {counts['failed']} failed; "
+        f"{summary.ground_points:,} of {summary.points:,} points classified as ground in {summary.seconds:.1f} s"
+    )
+    say(f"written: {summary.output_dir}")
+    if args.report is not None:
+        check_output_path(args.report, [Path(s.path) for s in plan.sources])
+        write_json(args.report, summary.as_dict())
+        say(f"report: {args.report}")
+    if summary.failures:
+        print(f"korval: error: {len(summary.failures)} of {len(plan.tiles)} tiles failed", file=sys.stderr)
+        return EXIT_FAILURE
+    if summary.points != summary.input_points:
+        print(f"korval: error: {summary.input_points - summary.points:,} points lie outside the bounds in their "
+              "files' headers and were not classified", file=sys.stderr)  # fmt: skip
+        return EXIT_FAILURE
+    return 0
+
+
+def _report_failure(tile: TileResult) -> None:
+    if tile.status == "failed":
+        print(f"korval: tile {tile.name} failed: {tile.error}", file=sys.stderr)
 
 
 def _require_matplotlib() -> None:
