@@ -170,6 +170,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                 code = 0
         for warning in caught:
             print(f"korval: warning: {warning.message}", file=sys.stderr)
+    except ParameterError as error:  # a buffer below the reach
+        return _fail(error, EXIT_USAGE)
     except KorvalError as error:
         return _fail(error, EXIT_FAILURE)
     except KeyboardInterrupt:

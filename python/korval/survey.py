@@ -91,8 +91,10 @@ class Source:
         """The points expected in a rectangle, the file's points spread evenly over its bounds."""
         width, height = self.maxs[0] - self.mins[0], self.maxs[1] - self.mins[1]
         share = 1.0
-        for low, high, lo, hi, extent in ((self.mins[0], self.maxs[0], x0, x1, width),
-                                          (self.mins[1], self.maxs[1], y0, y1, height)):  # fmt: skip
+        for low, high, lo, hi, extent in (
+            (self.mins[0], self.maxs[0], x0, x1, width),
+            (self.mins[1], self.maxs[1], y0, y1, height),
+        ):
             overlap = min(high, hi) - max(low, lo)
             share *= 1.0 if extent <= 0 else max(0.0, min(overlap / extent, 1.0))
         return share * self.point_count if self.overlaps(x0, y0, x1, y1) else 0.0
@@ -299,11 +301,21 @@ def plan_survey(
     for source in sources:
         if source.point_count == 0:
             continue
-        cols = range(math.floor(source.mins[0] / tile_size_m), math.floor(source.maxs[0] / tile_size_m) + 1)
-        rows = range(math.floor(source.mins[1] / tile_size_m), math.floor(source.maxs[1] / tile_size_m) + 1)
+        # One more each way: the quotient's rounding may put a point on the
+        # other side of an edge than col * size does; _split keeps what overlaps.
+        cols = range(math.floor(source.mins[0] / tile_size_m) - 1, math.floor(source.maxs[0] / tile_size_m) + 2)
+        rows = range(math.floor(source.mins[1] / tile_size_m) - 1, math.floor(source.maxs[1] / tile_size_m) + 2)
         tiles += [Tile(c, r, tile_size_m) for r in rows for c in cols]
-    plan = SurveyPlan(sources, (), tile_size_m, buffer_m, reach, params, points_per_task,
-                      ".las" if not any(s.compressed for s in sources) else ".laz")  # fmt: skip
+    plan = SurveyPlan(
+        sources,
+        (),
+        tile_size_m,
+        buffer_m,
+        reach,
+        params,
+        points_per_task,
+        ".las" if not any(s.compressed for s in sources) else ".laz",
+    )
     split: list[Tile] = []
     for tile in sorted(set(tiles), key=lambda t: (t.row, t.col)):
         split += _split(plan, tile)
@@ -340,12 +352,14 @@ def classify_tile(plan: SurveyPlan, tile: Tile, output_dir: str, keep_classes: b
     except (KorvalError, OSError, MemoryError) as error:
         message = " ".join(str(error).split()) or type(error).__name__
         return TileResult(name, "failed", seconds=time.perf_counter() - start, error=message)
-    return dataclasses.replace(result, seconds=time.perf_counter() - start,
-                               warnings=tuple(str(w.message) for w in caught))  # fmt: skip
+    return dataclasses.replace(
+        result, seconds=time.perf_counter() - start, warnings=tuple(str(w.message) for w in caught)
+    )
 
 
-def _classify_tile(plan: SurveyPlan, tile: Tile, sources: list[Source], output_dir: Path,
-                   keep_classes: bool) -> TileResult:  # fmt: skip
+def _classify_tile(
+    plan: SurveyPlan, tile: Tile, sources: list[Source], output_dir: Path, keep_classes: bool
+) -> TileResult:
     name = tile.name(plan.tile_size_m)
     x0, y0, x1, y1 = tile.bounds
     read = [_read_within(source, tile.buffered(plan.buffer_m)) for source in sources]
@@ -359,8 +373,9 @@ def _classify_tile(plan: SurveyPlan, tile: Tile, sources: list[Source], output_d
         records = np.concatenate([_requantized(r[3], r[4], read[0][4]) for r in read])[owned]
         output = name + plan.suffix
         _write_tile(read[0][4], records, ground, output_dir / output, keep_classes)
-    result = TileResult(name, "classified", points=int(owned.sum()), ground_points=ground_points,
-                        points_read=int(x.size), output=output)  # fmt: skip
+    result = TileResult(
+        name, "classified", points=int(owned.sum()), ground_points=ground_points, points_read=int(x.size), output=output
+    )
     _write_sidecar(plan, tile, sources, output_dir, keep_classes, result)
     return result
 
@@ -380,7 +395,8 @@ def _read_within(source: Source, bounds: tuple[float, float, float, float]) -> t
             query = laspy.Bounds(mins=np.array([x0 / h, y0 / h]), maxs=np.array([x1 / h, y1 / h]))
             chunks: Any = [reader.query(bounds=query)]
         else:
-            reader = laspy.open(path)
+            # One decompression thread: a worker runs one task on one thread.
+            reader = laspy.open(path, laz_backend=laspy.LazBackend.Lazrs)
             header = reader.header
             chunks = reader.chunk_iterator(READ_CHUNK_POINTS)
         with reader:
@@ -408,8 +424,7 @@ def _requantized(records: np.ndarray, header: Any, template: Any) -> np.ndarray:
     return records
 
 
-def _write_tile(template: Any, records: np.ndarray, ground: NDArray[np.bool_], path: Path,
-                keep_classes: bool) -> None:  # fmt: skip
+def _write_tile(template: Any, records: np.ndarray, ground: NDArray[np.bool_], path: Path, keep_classes: bool) -> None:
     header = template.copy()
     # A tile is a plain LAS/LAZ file: the COPC hierarchy does not describe it.
     header.vlrs = [v for v in header.vlrs if (v.user_id, v.record_id)[0] != COPC_INFO_VLR[0]]
@@ -447,12 +462,18 @@ def _sidecar_content(plan: SurveyPlan, tile: Tile, keep_classes: bool) -> dict[s
     }
 
 
-def _write_sidecar(plan: SurveyPlan, tile: Tile, sources: list[Source], output_dir: Path, keep_classes: bool,
-                   result: TileResult) -> None:  # fmt: skip
+def _write_sidecar(
+    plan: SurveyPlan, tile: Tile, sources: list[Source], output_dir: Path, keep_classes: bool, result: TileResult
+) -> None:
     content = _sidecar_content(plan, tile, keep_classes)
     output_bytes = None if result.output is None else (output_dir / result.output).stat().st_size
-    content |= {"points": result.points, "ground_points": result.ground_points, "points_read": result.points_read,
-                "output": result.output, "output_bytes": output_bytes}  # fmt: skip
+    content |= {
+        "points": result.points,
+        "ground_points": result.ground_points,
+        "points_read": result.points_read,
+        "output": result.output,
+        "output_bytes": output_bytes,
+    }
     path = output_dir / (tile.name(plan.tile_size_m) + SIDECAR_SUFFIX)
     try:
         with atomic_output(path) as temporary:
@@ -471,8 +492,14 @@ def valid_output(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes: b
             return None
         if content["output"] is not None and (output_dir / content["output"]).stat().st_size != content["output_bytes"]:
             return None
-        return TileResult(name, "skipped", points=content["points"], ground_points=content["ground_points"],
-                          points_read=content["points_read"], output=content["output"])  # fmt: skip
+        return TileResult(
+            name,
+            "skipped",
+            points=content["points"],
+            ground_points=content["ground_points"],
+            points_read=content["points_read"],
+            output=content["output"],
+        )
     except (OSError, ValueError, KeyError, TypeError):
         return None
 
@@ -480,18 +507,16 @@ def valid_output(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes: b
 def remove_stale_temporaries(plan: SurveyPlan, output_dir: Path) -> list[Path]:
     """Removes the temporary files an interrupted run left for this plan's tiles."""
     names = {t.name(plan.tile_size_m) for t in plan.tiles}
-    stale = [
-        p for p in output_dir.glob(f".*{TEMPORARY_SUFFIX}")
-        if p.name[1:].split(".")[0] in names
-    ]  # fmt: skip
+    stale = [p for p in output_dir.glob(f".*{TEMPORARY_SUFFIX}") if p.name[1:].split(".")[0] in names]
     for path in stale:
         path.unlink(missing_ok=True)
     return stale
 
 
 @contextlib.contextmanager
-def dask_client(scheduler: str | None = None, workers: int | None = None,
-                memory_limit: str | int = "auto") -> Iterator[Any]:  # fmt: skip
+def dask_client(
+    scheduler: str | None = None, workers: int | None = None, memory_limit: str | int = "auto"
+) -> Iterator[Any]:
     """A client of the scheduler at `scheduler`, or of a `LocalCluster` of
     `workers` processes (default: one per core), one thread each, each held
     to `memory_limit` (bytes or a text such as "4GiB"; "auto": the machine's
@@ -513,7 +538,7 @@ def dask_client(scheduler: str | None = None, workers: int | None = None,
                 memory_limit=memory_limit,
                 dashboard_address=None,
                 silence_logs=logging.ERROR,
-            ) as cluster,  # fmt: skip
+            ) as cluster,
             Client(cluster) as client,
         ):
             yield client
@@ -549,8 +574,9 @@ def classify_survey(
     `ParameterError`, `OutputError`); a tile that fails is reported in the
     summary's `failures` while the others complete."""
     start = time.perf_counter()
-    plan = plan_survey(inputs, params=params, tile_size_m=tile_size_m, buffer_m=buffer_m, task_memory=task_memory,
-                       unit_m=unit_m)  # fmt: skip
+    plan = plan_survey(
+        inputs, params=params, tile_size_m=tile_size_m, buffer_m=buffer_m, task_memory=task_memory, unit_m=unit_m
+    )
     output_dir = _output_directory(Path(output_dir), plan)
     remove_stale_temporaries(plan, output_dir)
     results: dict[Tile, TileResult] = {}
@@ -571,6 +597,17 @@ def classify_survey(
     return SurveySummary(output_dir, plan, tiles, time.perf_counter() - start, worker_count)
 
 
+def _task_error(error: BaseException) -> str:
+    from distributed import KilledWorker
+
+    if isinstance(error, KilledWorker):
+        return (
+            f"the worker running it died {WORKER_DEATHS_ALLOWED} times (killed, out of memory, or a crash while "
+            "reading a corrupt input)"
+        )
+    return f"{type(error).__name__}: {' '.join(str(error).split())}"
+
+
 def _output_directory(output_dir: Path, plan: SurveyPlan) -> Path:
     sources = {Path(s.path).resolve().parent for s in plan.sources}
     if output_dir.resolve() in sources:
@@ -586,33 +623,34 @@ def _output_directory(output_dir: Path, plan: SurveyPlan) -> Path:
     return output_dir
 
 
-def _run(client: Any, plan: SurveyPlan, tiles: list[Tile], output_dir: Path, keep_classes: bool, progress: bool,
-         on_tile: Callable[[TileResult], None] | None) -> dict[Tile, TileResult]:  # fmt: skip
+def _run(
+    client: Any,
+    plan: SurveyPlan,
+    tiles: list[Tile],
+    output_dir: Path,
+    keep_classes: bool,
+    progress: bool,
+    on_tile: Callable[[TileResult], None] | None,
+) -> dict[Tile, TileResult]:
     from distributed import as_completed
     from tqdm import tqdm
 
     run = uuid.uuid4().hex[:8]
-    plan_future = client.scatter(plan, broadcast=True)
-    futures = {
-        client.submit(
-            classify_tile,
-            plan_future,
-            tile,
-            str(output_dir),
-            keep_classes,
-            key=f"korval-tile-{tile.name(plan.tile_size_m)}-{run}",
-        ): tile  # fmt: skip
-        for tile in tiles
-    }
+    # Each task carries the plan with its own sources only: small, and never
+    # lost (a scattered plan dies with the workers that hold it).
+    futures = {}
+    for tile in tiles:
+        own_plan = dataclasses.replace(plan, sources=tuple(plan.sources_of(tile)), tiles=())
+        key = f"korval-tile-{tile.name(plan.tile_size_m)}-{run}"
+        futures[client.submit(classify_tile, own_plan, tile, str(output_dir), keep_classes, key=key)] = tile
     results = {}
     with tqdm(total=len(tiles), unit="tile", disable=not progress, desc="tiles") as bar:
         for future in as_completed(futures):
             tile = futures[future]
             if future.status == "finished":
                 result = future.result()
-            else:  # the task raised, or its workers kept dying (KilledWorker)
-                error = future.exception()
-                result = TileResult(tile.name(plan.tile_size_m), "failed", error=f"{type(error).__name__}: {error}")
+            else:
+                result = TileResult(tile.name(plan.tile_size_m), "failed", error=_task_error(future.exception()))
             results[tile] = result
             bar.update()
             if on_tile is not None:

@@ -1,0 +1,313 @@
+"""Surveys in tiles on Dask distributed: the labels a tiled run writes are
+the ones the whole cloud gets, every point is written once, with one worker
+or two, when a worker dies mid-run and when an interrupted run resumes; a
+corrupt input fails only the tiles that read it; the planner tiles on a
+global grid from headers and refuses what it cannot tile soundly.
+
+The scene is small and sparse (1 point per m²) and the parameters have a
+short reach (131 m), so that 60 m tiles with their buffer are a fraction of
+the cloud and a run takes seconds."""
+
+import math
+import os
+import shutil
+import signal
+import threading
+
+import laspy
+import numpy as np
+import psutil
+import pyproj
+import pytest
+from distributed import Client, LocalCluster, WorkerPlugin
+
+import korval
+from korval.classify import ground_reach_m
+from korval.cli import main
+from korval.survey import Tile, classify_survey, plan_survey
+
+PARAMS = korval.Parameters(fill_levels=3, max_window_m=12.0, outlier_reach_m=2.0, grow_rounds=1)
+PARAMETER_OPTIONS = ["--fill-levels", "3", "--max-window-m", "12", "--outlier-reach-m", "2", "--grow-rounds", "1"]
+REACH_M = 131.0
+TILE_M = 60.0
+SIDE_M = 360.0
+# Input files are bands of this height: a tile reads several, a file feeds many tiles.
+BAND_M = 90.0
+X0, Y0 = 500_040.0, 4_100_040.0  # on the 60 m grid, far from the origin
+HOLE = (120.0, 120.0)  # a tile with no point of its own: its buffer only
+ISLAND_AT = 760.0  # a patch far east in the first band: empty tiles between
+
+
+def scene(seed=5):
+    """Rolling terrain, flat and pitched buildings across tile edges and on a
+    corner, trees, low noise; points on tile edges and corners; x, y, z and
+    the index of each point (kept in gps_time)."""
+    rng = np.random.default_rng(seed)
+    n = int(SIDE_M * SIDE_M)
+    x, y = rng.uniform(0, SIDE_M, n), rng.uniform(0, SIDE_M, n)
+    edges = np.arange(0, SIDE_M + 1, TILE_M)
+    on_x = np.column_stack([rng.choice(edges[:-1], 400), rng.uniform(0, SIDE_M, 400)])
+    corners = np.array([(a, b) for a in edges[1:-1] for b in edges[1:-1]])
+    island = rng.uniform(0, 40, (1600, 2)) + (ISLAND_AT, 10.0)
+    extra = np.concatenate([on_x, on_x[:, ::-1], corners, island])
+    # On the files' 1 cm grid already, so that the hole stays empty when they are written.
+    x, y = np.round(np.concatenate([x, extra[:, 0]]), 2), np.round(np.concatenate([y, extra[:, 1]]), 2)
+    keep = ~((x >= HOLE[0]) & (x < HOLE[0] + TILE_M) & (y >= HOLE[1]) & (y < HOLE[1] + TILE_M))
+    x, y = x[keep], y[keep]
+    z = 50 + 4 * np.sin(x / 45) * np.cos(y / 70) + 0.03 * x + rng.normal(0, 0.03, x.size)
+    # Buildings centred on tile edges and on a corner (x from, x to, y from, y to, height).
+    for x_lo, x_hi, y_lo, y_hi, height in ((105, 125, 20, 38, 8), (231, 249, 165, 200, 12),
+                                           (170, 190, 230, 250, 6), (285, 330, 290, 308, 9)):  # fmt: skip
+        on = (x >= x_lo) & (x <= x_hi) & (y >= y_lo) & (y <= y_hi)
+        z[on] += height + (0 if height % 2 else 2 * (1 - np.abs(y[on] - (y_lo + y_hi) / 2) / ((y_hi - y_lo) / 2)))
+    trees = rng.uniform(0, SIDE_M, (40, 2))
+    distance = np.min(np.hypot(x[:, None] - trees[:, 0], y[:, None] - trees[:, 1]), axis=1)
+    canopy = (distance < 4) & (rng.random(x.size) < 0.7)
+    z[canopy] += rng.uniform(3, 15, canopy.sum())
+    noise = rng.choice(x.size, 10, replace=False)
+    z[noise] -= 8
+    return X0 + x, Y0 + y, z, np.arange(x.size)
+
+
+@pytest.fixture(scope="module")
+def survey(tmp_path_factory):
+    """The scene as LAZ files of horizontal bands, in UTM 10N, and the labels
+    the whole cloud gets (read back from the files, in the planner's order)."""
+    directory = tmp_path_factory.mktemp("survey")
+    x, y, z, index = scene()
+    band = np.floor((y - Y0) / BAND_M).astype(int)
+    for b in np.unique(band):
+        header = laspy.LasHeader(point_format=1, version="1.2")
+        header.scales, header.offsets = [0.01, 0.01, 0.01], [X0, Y0, 0.0]
+        header.add_crs(pyproj.CRS.from_epsg(32610))
+        las = laspy.LasData(header)
+        on = band == b
+        las.x, las.y, las.z, las.gps_time = x[on], y[on], z[on], index[on].astype(float)
+        las.write(directory / f"band_{b}.laz")
+    files = sorted(directory.glob("*.laz"))
+    clouds = [laspy.read(f) for f in files]
+    whole = korval.classify_ground(*(np.concatenate([np.asarray(getattr(c, a)) for c in clouds]) for a in "xyz"),
+                                   params=PARAMS)  # fmt: skip
+    ids = np.concatenate([np.asarray(c.gps_time, dtype=np.int64) for c in clouds])
+    labels = np.zeros(ids.max() + 1, dtype=bool)
+    labels[ids] = whole
+    return directory, files, labels
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """Two worker processes, one thread each, reached by address on 127.0.0.1;
+    every process ends with the module, whatever happens."""
+    before = set(psutil.Process().children(recursive=True))
+    with LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=None) as local:
+        yield local
+    # multiprocessing's resource tracker serves the whole test process and ends with it.
+    left = [p for p in psutil.Process().children(recursive=True)
+            if p not in before and p.is_running() and p.status() != psutil.STATUS_ZOMBIE
+            and "multiprocessing.resource_tracker" not in " ".join(p.cmdline())]  # fmt: skip
+    assert not left, f"processes left running: {left}"
+
+
+def run(survey, output, scheduler, **options):
+    _, files, _ = survey
+    return classify_survey(files, output, params=PARAMS, tile_size_m=TILE_M, scheduler=scheduler, **options)
+
+
+@pytest.fixture(scope="module")
+def tiled(survey, cluster, tmp_path_factory):
+    """A complete tiled run on the two workers."""
+    output = tmp_path_factory.mktemp("tiled")
+    return run(survey, output, cluster.scheduler_address)
+
+
+def written_labels(output):
+    """Index -> written ground flag, and how many times each index was written."""
+    ids, ground = [], []
+    for path in sorted(output.glob("*.laz")):
+        las = laspy.read(path)
+        ids.append(np.asarray(las.gps_time, dtype=np.int64))
+        ground.append(np.asarray(las.classification) == 2)
+    return np.concatenate(ids), np.concatenate(ground)
+
+
+def file_bytes(output):
+    return {p.name: p.read_bytes() for p in sorted(output.iterdir())}
+
+
+def test_tiles_get_the_labels_of_the_whole_cloud_each_point_written_once(survey, tiled):
+    _, _, labels = survey
+    ids, ground = written_labels(tiled.output_dir)
+
+    assert np.bincount(ids, minlength=labels.size).tolist() == [1] * labels.size
+    assert (ground != labels[ids]).sum() == 0
+    assert 3_000 < (~ground).sum() < 10_000  # roofs and canopy across the edges
+    assert tiled.failures == () and tiled.points == tiled.input_points == labels.size
+    assert tiled.plan.buffer_m == ground_reach_m(PARAMS) == REACH_M
+
+
+def test_empty_and_buffer_only_tiles_write_a_sidecar_and_no_points(tiled):
+    results = {r.name: r for r in tiled.tiles}
+    hole = Tile(int((X0 + HOLE[0]) // TILE_M), int((Y0 + HOLE[1]) // TILE_M), TILE_M).name(TILE_M)
+    empty = [r for r in tiled.tiles if r.points_read == 0]
+
+    assert results[hole].points == 0 and results[hole].points_read > 0 and results[hole].output is None
+    assert empty and all(r.status == "classified" and r.output is None for r in empty)
+    for result in (results[hole], *empty):
+        assert (tiled.output_dir / f"{result.name}.json").is_file()
+        assert not (tiled.output_dir / f"{result.name}.laz").exists()
+
+
+def test_one_worker_writes_the_same_files_as_two(survey, tiled, tmp_path):
+    with LocalCluster(n_workers=1, threads_per_worker=1, dashboard_address=None) as one:
+        summary = run(survey, tmp_path / "one", one.scheduler_address)
+
+    assert summary.workers == 1 and tiled.workers == 2
+    assert file_bytes(tmp_path / "one") == file_bytes(tiled.output_dir)
+
+
+def test_a_worker_killed_mid_run_has_its_task_run_again(survey, tiled, cluster, tmp_path):
+    with Client(cluster.scheduler_address) as client:
+        pids = list(client.run(os.getpid).values())
+    killed = threading.Event()
+
+    def kill_a_worker(_result):
+        if not killed.is_set():
+            killed.set()
+            os.kill(pids[0], signal.SIGKILL)
+
+    summary = run(survey, tmp_path / "out", cluster.scheduler_address, on_tile=kill_a_worker)
+
+    assert killed.is_set() and not psutil.pid_exists(pids[0])
+    assert summary.failures == ()
+    assert file_bytes(tmp_path / "out") == file_bytes(tiled.output_dir)
+
+
+class DieOnTile(WorkerPlugin):
+    """Ends the worker process whenever it starts the task of one tile."""
+
+    def __init__(self, tile_name):
+        self.tile_name = tile_name
+
+    def transition(self, key, start, finish, **kwargs):
+        if finish == "executing" and f"korval-tile-{self.tile_name}-" in str(key):
+            os._exit(1)
+
+
+def test_a_tile_whose_worker_keeps_dying_fails_and_the_others_complete(survey, tiled, tmp_path):
+    doomed = next(r.name for r in tiled.tiles if r.output is not None)
+    with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as local, Client(local) as client:
+        client.register_plugin(DieOnTile(doomed))
+        summary = run(survey, tmp_path / "out", local.scheduler_address)
+
+    assert [r.name for r in summary.failures] == [doomed]
+    assert "the worker running it died 3 times" in summary.failures[0].error
+    assert summary.points == tiled.points - next(r.points for r in tiled.tiles if r.name == doomed)
+    assert not (tmp_path / "out" / f"{doomed}.json").exists()
+
+
+def test_an_interrupted_run_resumes_with_the_missing_tiles_only(survey, tiled, cluster, tmp_path):
+    output = tmp_path / "out"
+    shutil.copytree(tiled.output_dir, output)
+    written = sorted(r.name for r in tiled.tiles if r.output is not None)
+    (output / f"{written[0]}.json").unlink()  # killed before its sidecar
+    (output / f"{written[1]}.laz").unlink()
+    (output / f"{written[1]}.json").unlink()
+    with open(output / f"{written[2]}.laz", "r+b") as damaged:  # a sidecar whose output does not match
+        damaged.truncate(1000)
+    stale = output / f".{written[3]}.laz.x1y2z3.part"
+    stale.write_bytes(b"half a tile")
+
+    summary = run(survey, output, cluster.scheduler_address)
+
+    redone = sorted(r.name for r in summary.tiles if r.status == "classified")
+    assert redone == written[:3]
+    assert {r.status for r in summary.tiles} == {"classified", "skipped"}
+    assert summary.points == tiled.points
+    assert file_bytes(output) == file_bytes(tiled.output_dir)
+
+
+def test_a_corrupt_input_fails_the_tiles_that_read_it_and_the_rest_complete(survey, tiled, cluster, tmp_path, capsys):
+    directory, files, _ = survey
+    inputs = tmp_path / "inputs"
+    shutil.copytree(directory, inputs)
+    corrupt = inputs / files[-1].name
+    with open(corrupt, "r+b") as cut:  # a copy that stopped short: its header is whole, its points are not
+        cut.truncate(corrupt.stat().st_size * 2 // 3)
+
+    code = main(["ground", str(inputs), "-o", str(tmp_path / "out"), "--tile-size", str(TILE_M), "--scheduler",
+                 cluster.scheduler_address, *PARAMETER_OPTIONS])  # fmt: skip
+    err = capsys.readouterr().err
+
+    plan = plan_survey(sorted(inputs.glob("*.laz")), params=PARAMS, tile_size_m=TILE_M)
+    reading = {t.name(TILE_M) for t in plan.tiles if any(s.path == str(corrupt) for s in plan.sources_of(t))}
+    assert code == 1 and f"{len(reading)} of {len(plan.tiles)} tiles failed" in err
+    assert str(corrupt) in err and "corrupt" in err
+    good = {r.name: r for r in tiled.tiles if r.name not in reading and r.output is not None}
+    assert good and all((tmp_path / "out" / r.output).read_bytes() == (tiled.output_dir / r.output).read_bytes()
+                        for r in good.values())  # fmt: skip
+    assert not any((tmp_path / "out" / f"{name}.json").exists() for name in reading)
+
+
+def test_a_buffer_below_the_reach_is_refused(survey, capsys):
+    _, files, _ = survey
+    with pytest.raises(korval.ParameterError, match="a buffer of 130.9 m is below the classifier's reach of 131 m"):
+        plan_survey(files, params=PARAMS, tile_size_m=TILE_M, buffer_m=130.9)
+    code = main(["ground", *map(str, files), "-o", "unused", "--buffer", "100"])
+    assert code == 2 and "below the classifier's reach of 329 m" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("size", [TILE_M, TILE_M / 2, TILE_M / 8, 1000.0 / 3])
+@pytest.mark.parametrize("x", [0.0, 59.99, 60.0, -0.01, -60.0, 500_040.0, 500_039.99, 4_100_040.0, 1e6 / 3])
+def test_a_point_lies_in_exactly_one_tile_of_a_grid_and_of_its_quarters(x, size):
+    near = range(int(x // size) - 2, int(x // size) + 3)
+    holding = [c for c in near if Tile(c, 0, size).bounds[0] <= x < Tile(c, 0, size).bounds[2]]
+    quarters = [q for c in near for q in Tile(c, 0, size).quarters()[:2]]
+
+    assert len(holding) == 1 and abs(holding[0] - x / size) <= 1
+    assert sum(q.bounds[0] <= x < q.bounds[2] for q in quarters) == 1
+
+
+def test_a_tile_over_the_task_memory_splits_into_quarters_on_the_same_grid(survey):
+    _, files, labels = survey
+    whole = plan_survey(files, params=PARAMS, tile_size_m=240.0)
+    split = plan_survey(files, params=PARAMS, tile_size_m=240.0, task_memory=60_000 * 300)
+    points = [laspy.read(f) for f in files]
+    x, y = (np.concatenate([np.asarray(getattr(c, a)) for c in points]) for a in "xy")
+
+    assert {t.size for t in whole.tiles} == {240.0} and {60.0, 120.0} <= {t.size for t in split.tiles}
+    holding = np.zeros(x.size, dtype=int)
+    for tile in split.tiles:
+        x0, y0, x1, y1 = tile.bounds
+        assert x0 == math.floor(x0 / tile.size) * tile.size and y0 == math.floor(y0 / tile.size) * tile.size
+        assert split.expected_points(tile) <= split.points_per_task or tile.size / 2 < split.buffer_m / 2
+        holding += (x >= x0) & (x < x1) & (y >= y0) & (y < y1)
+    assert holding.tolist() == [1] * labels.size
+
+
+def test_mixed_crs_and_point_formats_are_refused(survey, tmp_path):
+    _, files, _ = survey
+    other = laspy.read(files[0])
+    other.header.vlrs.clear()
+    other.header.add_crs(pyproj.CRS.from_epsg(32611))
+    other.write(tmp_path / "other_crs.laz")
+    converted = laspy.convert(laspy.read(files[0]), point_format_id=6)
+    converted.write(tmp_path / "other_format.laz")
+
+    with pytest.raises(korval.InputError, match="mixed CRS: .* has WGS 84 / UTM zone 10N, .* zone 11N"):
+        plan_survey([files[0], tmp_path / "other_crs.laz"])
+    with pytest.raises(korval.InputError, match="mixed point formats"):
+        plan_survey([files[0], tmp_path / "other_format.laz"])
+
+
+def test_the_command_line_tiles_a_directory_on_its_own_local_cluster(survey, tiled, tmp_path, capsys):
+    directory, _, _ = survey
+    argv = ["ground", str(directory), "-o", str(tmp_path / "out"), "--tile-size", str(TILE_M), "--workers", "2",
+            *PARAMETER_OPTIONS]  # fmt: skip
+    code = main(argv)
+    out = capsys.readouterr().out
+
+    assert code == 0
+    assert f"{len(tiled.plan.tiles)} tiles of 60 m (buffer 131 m" in out and "on 2 worker(s)" in out
+    assert file_bytes(tmp_path / "out") == file_bytes(tiled.output_dir)
+    assert main(argv) == 0  # a rerun finds every tile valid
+    assert f"0 classified, {len(tiled.plan.tiles)} valid from an earlier run, 0 failed" in capsys.readouterr().out
