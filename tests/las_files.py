@@ -80,3 +80,33 @@ def wkt(text: str) -> laspy.vlrs.known.WktCoordinateSystemVlr:
 def write(las: laspy.LasData, path: Path) -> Path:
     las.write(path)
     return path
+
+
+def write_copc(las: laspy.LasData, path: Path) -> Path:
+    """`las` (point format 6 to 8, at most 50,000 points) as a cloud-optimised
+    LAZ file with one octree node: the whole cloud, one LAZ chunk. laspy
+    reads COPC but does not write it; the layout is a LAZ file with the COPC
+    info record as its first VLR and the hierarchy page as an EVLR."""
+    import io
+
+    header_fields = "<3ddd QQ dd 11Q"
+    las = laspy.LasData(las.header.copy(), las.points)
+    las.header.vlrs.insert(0, laspy.VLR("copc", 1, "copc info", bytes(struct.calcsize(header_fields))))
+    buffer = io.BytesIO()
+    las.write(buffer, do_compress=True)
+    data = bytearray(buffer.getvalue())
+    header_size, point_data = struct.unpack_from("<HI", data, 94)
+    (chunk_table,) = struct.unpack_from("<q", data, point_data)
+    chunk_start = point_data + 8
+    xyz = np.column_stack([las.x, las.y, las.z])
+    mins, maxs = xyz.min(axis=0), xyz.max(axis=0)
+    hierarchy = len(data) + 60  # after the EVLR's own header
+    info = struct.pack(header_fields, *(mins + maxs) / 2, float(np.max(maxs - mins)) / 2 + 1, 1.0, hierarchy, 32,
+                       0.0, 0.0, *[0] * 11)  # fmt: skip
+    data[header_size + 54 : header_size + 54 + len(info)] = info
+    evlr_start = len(data)
+    data += struct.pack("<H16sHQ32s", 0, b"copc", 1000, 32, b"copc hierarchy")
+    data += struct.pack("<iiiiQii", 0, 0, 0, 0, chunk_start, chunk_table - chunk_start, len(las.points))
+    struct.pack_into("<QI", data, 235, evlr_start, 1)
+    path.write_bytes(bytes(data))
+    return path

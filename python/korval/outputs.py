@@ -11,6 +11,9 @@ from pathlib import Path
 
 from .errors import OutputError
 
+# A temporary output is ".<name>.<random>.part" beside its target.
+TEMPORARY_SUFFIX = ".part"
+
 
 def check_output_path(output: str | os.PathLike[str], inputs: Iterable[str | os.PathLike[str]] = ()) -> Path:
     """Refuses, before any work, an output that is one of the inputs (also
@@ -43,7 +46,7 @@ def atomic_output(path: str | os.PathLike[str]) -> Iterator[Path]:
     `path` when the block completes, removes it when the block raises."""
     path = Path(path)
     try:
-        handle, name = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".part", dir=path.parent)
+        handle, name = tempfile.mkstemp(prefix=f".{path.name}.", suffix=TEMPORARY_SUFFIX, dir=path.parent)
     except OSError as error:
         raise OutputError(f"{path}: cannot write in {path.parent} ({error.strerror})") from error
     os.close(handle)

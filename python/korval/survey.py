@@ -40,12 +40,13 @@ import laspy
 import lazrs
 import numpy as np
 import pyproj
+from laspy.vlrs.vlrlist import VLRList
 from numpy.typing import NDArray
 
 from .classify import classify_ground, ground_reach_m
 from .errors import InputError, KorvalError, OutputError, ParameterError
 from .lasio import Units, declared_units, output_classes
-from .outputs import atomic_output
+from .outputs import TEMPORARY_SUFFIX, atomic_output
 from .parameters import DEFAULT_PARAMETERS, Parameters
 
 _log = logging.getLogger("korval")
@@ -65,8 +66,7 @@ DEFAULT_TILE_SIZE_M = 1000.0
 # to this many times (Dask's allowed-failures).
 WORKER_DEATHS_ALLOWED = 3
 SIDECAR_SUFFIX = ".json"
-TEMPORARY_SUFFIX = ".part"
-COPC_INFO_VLR = ("copc", 1)
+COPC_USER_ID = "copc"  # of the COPC info VLR, first in a COPC file
 
 
 @dataclass(frozen=True)
@@ -249,7 +249,7 @@ def read_source(path: Path, unit_m: float | None = None) -> tuple[Source, Any]:
         crs = header.parse_crs()
     except pyproj.exceptions.CRSError:
         crs = None  # declared_units has already refused what it cannot read
-    copc = any((v.user_id, v.record_id) == COPC_INFO_VLR for v in header.vlrs)
+    copc = any(v.user_id == COPC_USER_ID for v in header.vlrs)
     source = Source(
         path=str(path),
         point_count=int(header.point_count),
@@ -361,18 +361,17 @@ def _classify_tile(
     plan: SurveyPlan, tile: Tile, sources: list[Source], output_dir: Path, keep_classes: bool
 ) -> TileResult:
     name = tile.name(plan.tile_size_m)
-    x0, y0, x1, y1 = tile.bounds
-    read = [_read_within(source, tile.buffered(plan.buffer_m)) for source in sources]
-    x, y, z = (np.concatenate([r[i] for r in read]) if read else np.empty(0) for i in range(3))
-    owned = (x >= x0) & (x < x1) & (y >= y0) & (y < y1)
+    read = [_read_within(source, tile, plan.buffer_m) for source in sources]
+    x, y, z, owned = (np.concatenate([getattr(r, a) for r in read]) for a in ("x", "y", "z", "owned"))
     output = None
     ground_points = 0
     if owned.any():
         ground = classify_ground(x, y, z, params=plan.params)[owned]
         ground_points = int(ground.sum())
-        records = np.concatenate([_requantized(r[3], r[4], read[0][4]) for r in read])[owned]
+        template = read[0].header
+        records = np.concatenate([_requantized(r.records, r.header, template) for r in read])
         output = name + plan.suffix
-        _write_tile(read[0][4], records, ground, output_dir / output, keep_classes)
+        _write_tile(template, records, ground, output_dir / output, keep_classes)
     result = TileResult(
         name, "classified", points=int(owned.sum()), ground_points=ground_points, points_read=int(x.size), output=output
     )
@@ -380,37 +379,54 @@ def _classify_tile(
     return result
 
 
-def _read_within(source: Source, bounds: tuple[float, float, float, float]) -> tuple[Any, ...]:
-    """x, y, z in metres and the raw records of the file's points within
-    `bounds` (half-open), in file order, with the file's header."""
+@dataclass(frozen=True, eq=False)
+class _SourcePoints:
+    """An input's points within a tile and its buffer, in file order."""
+
+    x: NDArray[np.float64]  # metres
+    y: NDArray[np.float64]
+    z: NDArray[np.float64]
+    owned: NDArray[np.bool_]  # within the tile itself
+    records: np.ndarray  # the owned points' records, as read
+    header: Any
+
+
+def _read_within(source: Source, tile: Tile, buffer_m: float) -> _SourcePoints:
+    """The points of `source` within `tile` and `buffer_m` around it: a COPC
+    file is queried by bounds, another read chunk by chunk."""
     path = Path(source.path)
     h, v = source.units.horizontal_m, source.units.vertical_m
-    x0, y0, x1, y1 = bounds
-    parts: list[tuple[NDArray[np.float64], ...]] = []
-    records: list[np.ndarray] = []
+    x0, y0, x1, y1 = tile.bounds
+    b0, c0, b1, c1 = tile.buffered(buffer_m)
+    parts = []
     try:
         if source.copc:
             reader: Any = laspy.CopcReader.open(path)
-            header = reader.header
-            query = laspy.Bounds(mins=np.array([x0 / h, y0 / h]), maxs=np.array([x1 / h, y1 / h]))
+            # A scale unit wider: the query compares integer coordinates with rounded bounds.
+            scales = reader.header.scales
+            query = laspy.Bounds(
+                mins=np.array([b0 / h - scales[0], c0 / h - scales[1]]),
+                maxs=np.array([b1 / h + scales[0], c1 / h + scales[1]]),
+            )
             chunks: Any = [reader.query(bounds=query)]
         else:
             # One decompression thread: a worker runs one task on one thread.
             reader = laspy.open(path, laz_backend=laspy.LazBackend.Lazrs)
-            header = reader.header
             chunks = reader.chunk_iterator(READ_CHUNK_POINTS)
         with reader:
+            header = reader.header
             for chunk in chunks:
                 cx, cy = np.asarray(chunk.x) * h, np.asarray(chunk.y) * h
-                keep = (cx >= x0) & (cx < x1) & (cy >= y0) & (cy < y1)
-                parts.append((cx[keep], cy[keep], np.asarray(chunk.z)[keep] * v))
-                records.append(chunk.array[keep])
+                keep = np.flatnonzero((cx >= b0) & (cx < b1) & (cy >= c0) & (cy < c1))
+                cx, cy = cx[keep], cy[keep]
+                owned = (cx >= x0) & (cx < x1) & (cy >= y0) & (cy < y1)
+                parts.append((cx, cy, np.asarray(chunk.z)[keep] * v, owned, chunk.array[keep[owned]]))
     except (laspy.errors.LaspyException, lazrs.LazrsError, ValueError, EOFError) as error:
         raise InputError(f"{path}: truncated or corrupt LAS/LAZ file ({' '.join(str(error).split())})") from None
     if not parts:
         empty = np.empty(0)
-        return empty, empty, empty, np.empty(0, dtype=header.point_format.dtype()), header
-    return (*(np.concatenate([p[i] for p in parts]) for i in range(3)), np.concatenate(records), header)
+        return _SourcePoints(empty, empty, empty, np.empty(0, bool), np.empty(0, header.point_format.dtype()), header)
+    return _SourcePoints(*(np.concatenate([p[i] for p in parts]) for i in range(5)), header=header)
 
 
 def _requantized(records: np.ndarray, header: Any, template: Any) -> np.ndarray:
@@ -426,8 +442,10 @@ def _requantized(records: np.ndarray, header: Any, template: Any) -> np.ndarray:
 
 def _write_tile(template: Any, records: np.ndarray, ground: NDArray[np.bool_], path: Path, keep_classes: bool) -> None:
     header = template.copy()
-    # A tile is a plain LAS/LAZ file: the COPC hierarchy does not describe it.
-    header.vlrs = [v for v in header.vlrs if (v.user_id, v.record_id)[0] != COPC_INFO_VLR[0]]
+    # A tile is a plain LAS/LAZ file: the COPC records do not describe it.
+    header.vlrs = VLRList(v for v in header.vlrs if v.user_id != COPC_USER_ID)
+    if header.evlrs is not None:
+        header.evlrs = VLRList(v for v in header.evlrs if v.user_id != COPC_USER_ID)
     points = laspy.PackedPointRecord(records, header.point_format)
     points.classification = output_classes(ground, points.classification, keep_classes=keep_classes)
     las = laspy.LasData(header=header, points=points)
@@ -506,8 +524,8 @@ def valid_output(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes: b
 
 def remove_stale_temporaries(plan: SurveyPlan, output_dir: Path) -> list[Path]:
     """Removes the temporary files an interrupted run left for this plan's tiles."""
-    names = {t.name(plan.tile_size_m) for t in plan.tiles}
-    stale = [p for p in output_dir.glob(f".*{TEMPORARY_SUFFIX}") if p.name[1:].split(".")[0] in names]
+    outputs = {t.name(plan.tile_size_m) + suffix for t in plan.tiles for suffix in (plan.suffix, SIDECAR_SUFFIX)}
+    stale = [p for p in output_dir.glob(f".*{TEMPORARY_SUFFIX}") if p.name[1:].rsplit(".", 2)[0] in outputs]
     for path in stale:
         path.unlink(missing_ok=True)
     return stale
