@@ -7,6 +7,9 @@ _korval_native core.
     korval.write_classified(cloud, ground, "tile-classified.laz")
 
 The command line does the same: `korval ground tile.laz -o tile-classified.laz`.
+A survey of many files is classified in tiles on Dask distributed:
+`korval.classify_survey(["survey/"], "classified/")`, or
+`korval ground survey/ -o classified/`.
 """
 
 from .accuracy import Accuracy
@@ -14,6 +17,7 @@ from .classify import classify_ground
 from .errors import InputError, KorvalError, MissingDependencyError, NoGroundWarning, OutputError, ParameterError
 from .lasio import PointCloud, Units, read_cloud, write_classified
 from .parameters import DEFAULT_PARAMETERS, Parameters
+from .survey import SurveyPlan, SurveySummary, TileResult, classify_survey, plan_survey
 
 __all__ = [
     "DEFAULT_PARAMETERS",
@@ -26,8 +30,13 @@ __all__ = [
     "ParameterError",
     "Parameters",
     "PointCloud",
+    "SurveyPlan",
+    "SurveySummary",
+    "TileResult",
     "Units",
     "classify_ground",
+    "classify_survey",
+    "plan_survey",
     "read_cloud",
     "write_classified",
 ]

@@ -111,12 +111,10 @@ Every grid is anchored at multiples of the fill's largest block,
 `cell_m * 2**fill_levels`, from the origin of the coordinates given, so that
 tiles of a survey share cell boundaries: the coordinates are centred on such
 a multiple, which keeps the anchoring and the precision of projected
-coordinates with large offsets. A label depends on the points within about
-`max_window_m` (the openings) and twice `outlier_reach_m` (the closing)
-plus the fill's reach (one block and the bilinear read of its neighbour;
-holes wider than that stay open: points there are not ground), each
-growth round reaches that far again, and the summit test `summit_reach_m`
-beyond that. An object region and a detached piece
+coordinates with large offsets. How far a label can depend on other points
+is `ground_reach_m`: each stage's reach, summed along the chain (329 m with
+the default parameters); a tile of a survey reads that much around it. An
+object region and a detached piece
 of terrain are decided as a whole: a label can depend on any point of its
 region (a block of linked roofs, a long embankment) or piece (at most
 `detached_area_m2` / `cell_m` metres along a thin one, plus `max_window_m`

@@ -60,7 +60,7 @@ READ_CHUNK_POINTS = 1_000_000
 TASK_BYTES_PER_POINT = 300
 # The share of a worker's memory limit that one task may plan to use.
 TASK_MEMORY_SHARE = 0.6
-DEFAULT_TASK_MEMORY = 3 * 2**30
+DEFAULT_TASK_MEMORY = 3 * 2**29  # 1.5 GiB: with the worker's own, under 2 GiB
 DEFAULT_TILE_SIZE_M = 1000.0
 # A worker that dies while running a task makes it run again elsewhere, up
 # to this many times (Dask's allowed-failures).
