@@ -100,7 +100,7 @@ def cluster():
     """Two worker processes, one thread each, reached by address on 127.0.0.1;
     every process ends with the module, whatever happens."""
     before = set(psutil.Process().children(recursive=True))
-    with LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=None) as local:
+    with LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=":0") as local:
         yield local
     # multiprocessing's resource tracker serves the whole test process and ends with it.
     left = [p for p in psutil.Process().children(recursive=True)
@@ -159,7 +159,7 @@ def test_empty_and_buffer_only_tiles_write_a_sidecar_and_no_points(tiled):
 
 
 def test_one_worker_writes_the_same_files_as_two(survey, tiled, tmp_path):
-    with LocalCluster(n_workers=1, threads_per_worker=1, dashboard_address=None) as one:
+    with LocalCluster(n_workers=1, threads_per_worker=1, dashboard_address=":0") as one:
         summary = run(survey, tmp_path / "one", one.scheduler_address)
 
     assert summary.workers == 1 and tiled.workers == 2
@@ -196,7 +196,7 @@ class DieOnTile(WorkerPlugin):
 
 def test_a_tile_whose_worker_keeps_dying_fails_and_the_others_complete(survey, tiled, tmp_path):
     doomed = next(r.name for r in tiled.tiles if r.output is not None)
-    with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as local, Client(local) as client:
+    with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=":0") as local, Client(local) as client:
         client.register_plugin(DieOnTile(doomed))
         summary = run(survey, tmp_path / "out", local.scheduler_address)
 

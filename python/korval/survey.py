@@ -58,8 +58,6 @@ READ_CHUNK_POINTS = 1_000_000
 # records as read, the coordinates in metres, the classifier's grids and
 # masks, and the owned records written (measured: docs/performance.md).
 TASK_BYTES_PER_POINT = 300
-# The share of a worker's memory limit that one task may plan to use.
-TASK_MEMORY_SHARE = 0.6
 DEFAULT_TASK_MEMORY = 3 * 2**29  # 1.5 GiB: with the worker's own, under 2 GiB
 DEFAULT_TILE_SIZE_M = 1000.0
 # A worker that dies while running a task makes it run again elsewhere, up
@@ -143,9 +141,9 @@ class SurveyPlan:
     def sources_of(self, tile: Tile) -> list[Source]:
         return [s for s in self.sources if s.overlaps(*tile.buffered(self.buffer_m))]
 
-    def expected_points(self, tile: Tile, buffer_m: float | None = None) -> float:
-        buffer_m = self.buffer_m if buffer_m is None else buffer_m
-        return sum(s.points_within(*tile.buffered(buffer_m)) for s in self.sources)
+    def expected_points(self, tile: Tile) -> float:
+        """The points a task reads for `tile`, from the headers."""
+        return sum(s.points_within(*tile.buffered(self.buffer_m)) for s in self.sources)
 
 
 @dataclass(frozen=True)
@@ -227,8 +225,10 @@ def find_inputs(inputs: Sequence[str | os.PathLike[str]]) -> list[Path]:
     return sorted(unique.values())
 
 
-def read_source(path: Path, unit_m: float | None = None) -> tuple[Source, Any]:
-    """An input's header (not its points), with its CRS (None when it declares none)."""
+def read_source(path: Path, unit_m: float | None = None) -> tuple[Source, Any, tuple[int, tuple[str, ...]]]:
+    """An input as its header describes it (its points are not read), its
+    CRS (None when it declares none) and its point format (id, extra
+    dimensions): what the files of a survey must share."""
     try:
         with open(path, "rb") as file:
             signature = file.read(4)
@@ -260,7 +260,7 @@ def read_source(path: Path, unit_m: float | None = None) -> tuple[Source, Any]:
         copc=copc,
         fingerprint=(int(stat.st_size), int(stat.st_mtime_ns)),
     )
-    return source, (crs, header.point_format.id, tuple(d for d in header.point_format.extra_dimension_names))
+    return source, crs, (header.point_format.id, tuple(header.point_format.extra_dimension_names))
 
 
 def plan_survey(
@@ -292,9 +292,9 @@ def plan_survey(
     if not paths:
         raise InputError("no input file given")
     read = [read_source(p, unit_m) for p in paths]
-    sources = tuple(s for s, _ in read)
-    _refuse_mixed("CRS", [(s, crs) for s, (crs, _, _) in read], lambda crs: "none" if crs is None else crs.name)
-    _refuse_mixed("point formats", [(s, fmt[1:]) for s, fmt in read], lambda f: f"{f[0]} {list(f[1])}")
+    sources = tuple(source for source, _, _ in read)
+    _refuse_mixed("CRS", [(s, crs) for s, crs, _ in read], lambda crs: "none" if crs is None else crs.name)
+    _refuse_mixed("point formats", [(s, fmt) for s, _, fmt in read], lambda f: f"{f[0]} {list(f[1])}")
     points_per_task = int(task_memory // TASK_BYTES_PER_POINT)
 
     tiles: list[Tile] = []
@@ -375,7 +375,7 @@ def _classify_tile(
     result = TileResult(
         name, "classified", points=int(owned.sum()), ground_points=ground_points, points_read=int(x.size), output=output
     )
-    _write_sidecar(plan, tile, sources, output_dir, keep_classes, result)
+    _write_sidecar(plan, tile, output_dir, keep_classes, result)
     return result
 
 
@@ -480,9 +480,7 @@ def _sidecar_content(plan: SurveyPlan, tile: Tile, keep_classes: bool) -> dict[s
     }
 
 
-def _write_sidecar(
-    plan: SurveyPlan, tile: Tile, sources: list[Source], output_dir: Path, keep_classes: bool, result: TileResult
-) -> None:
+def _write_sidecar(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes: bool, result: TileResult) -> None:
     content = _sidecar_content(plan, tile, keep_classes)
     output_bytes = None if result.output is None else (output_dir / result.output).stat().st_size
     content |= {
@@ -554,7 +552,7 @@ def dask_client(
                 threads_per_worker=1,
                 processes=True,
                 memory_limit=memory_limit,
-                dashboard_address=None,
+                dashboard_address=":0",  # any free port: two surveys may run at once
                 silence_logs=logging.ERROR,
             ) as cluster,
             Client(cluster) as client,
