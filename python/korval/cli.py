@@ -175,7 +175,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KorvalError as error:
         return _fail(error, EXIT_FAILURE)
     except KeyboardInterrupt:
-        print("korval: interrupted; no output was written", file=sys.stderr)
+        if is_survey(args):
+            print("korval: interrupted; the tiles written are whole, and a rerun does the others", file=sys.stderr)
+        else:
+            print("korval: interrupted; no output was written", file=sys.stderr)
         return EXIT_INTERRUPTED
     return code
 
