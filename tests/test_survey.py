@@ -12,7 +12,10 @@ import math
 import os
 import shutil
 import signal
+import subprocess
+import sys
 import threading
+import time
 
 import laspy
 import numpy as np
@@ -224,6 +227,32 @@ def test_an_interrupted_run_resumes_with_the_missing_tiles_only(survey, tiled, c
     assert redone == written[:3]
     assert {r.status for r in summary.tiles} == {"classified", "skipped"}
     assert summary.points == tiled.points
+    assert file_bytes(output) == file_bytes(tiled.output_dir)
+
+
+def test_a_run_stopped_by_ctrl_c_keeps_whole_tiles_and_a_rerun_does_the_others(survey, tiled, cluster, tmp_path):
+    directory, _, _ = survey
+    output = tmp_path / "out"
+    argv = ["ground", str(directory), "-o", str(output), "--tile-size", str(TILE_M), "--workers", "2",
+            *PARAMETER_OPTIONS]  # fmt: skip
+    command = subprocess.Popen([sys.executable, "-m", "korval", *argv], stderr=subprocess.PIPE, text=True)
+    try:
+        while not list(output.glob("*.json")) and command.poll() is None:
+            time.sleep(0.05)
+        cluster_processes = psutil.Process(command.pid).children(recursive=True)
+        command.send_signal(signal.SIGINT)
+        _, err = command.communicate(timeout=120)
+    finally:
+        command.kill()
+
+    assert command.returncode == 130, err
+    assert "interrupted; the tiles written are whole, and a rerun does the others" in err
+    assert len(cluster_processes) >= 2  # the two workers, at least
+    _, alive = psutil.wait_procs(cluster_processes, timeout=30)  # they may take a moment to end
+    assert not alive, [p.cmdline() for p in alive]
+    summary = run(survey, output, cluster.scheduler_address)
+    skipped = [r for r in summary.tiles if r.status == "skipped"]
+    assert skipped and len(skipped) < len(summary.tiles)
     assert file_bytes(output) == file_bytes(tiled.output_dir)
 
 
