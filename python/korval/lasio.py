@@ -102,11 +102,13 @@ def read_cloud(path: str | os.PathLike[str], *, unit_m: float | None = None) -> 
     )
 
 
-def _read_las(path: Path) -> Any:
+def las_file_status(path: Path) -> os.stat_result:
+    """The file's status, once it is known to start as a LAS/LAZ file does;
+    `InputError` for a missing, unreadable or other file."""
     try:
         with open(path, "rb") as file:
             signature = file.read(4)
-            size = os.fstat(file.fileno()).st_size
+            status = os.fstat(file.fileno())
     except FileNotFoundError:
         raise InputError(f"{path}: no such file") from None
     except IsADirectoryError:
@@ -115,6 +117,11 @@ def _read_las(path: Path) -> Any:
         raise InputError(f"{path}: cannot read it ({error.strerror})") from None
     if signature != b"LASF":
         raise InputError(f"{path}: not a LAS/LAZ file (it does not start with the LASF signature)")
+    return status
+
+
+def _read_las(path: Path) -> Any:
+    size = las_file_status(path).st_size
     try:
         with laspy.open(path) as reader:
             header = reader.header
@@ -129,10 +136,10 @@ def _read_las(path: Path) -> Any:
     except InputError:
         raise
     except (laspy.errors.LaspyException, lazrs.LazrsError, ValueError, EOFError, OSError) as error:
-        raise InputError(f"{path}: truncated or corrupt LAS/LAZ file ({_one_line(error)})") from None
+        raise InputError(f"{path}: truncated or corrupt LAS/LAZ file ({one_line(error)})") from None
 
 
-def _one_line(error: Exception, limit: int = 240) -> str:
+def one_line(error: BaseException, limit: int = 240) -> str:
     """An error's text on one line, its middle elided past `limit`
     characters (PROJ quotes the whole WKT before saying what is wrong)."""
     text = " ".join(str(error).split()) or type(error).__name__
@@ -150,7 +157,7 @@ def declared_units(header: Any, path: Path | str = "") -> Units:
     try:
         crs = header.parse_crs(prefer_wkt=bool(int(header.global_encoding.value) & WKT_ENCODING_BIT))
     except pyproj.exceptions.CRSError as error:
-        detail = _one_line(error)
+        detail = one_line(error)
         raise InputError(f"{path}: its CRS cannot be parsed ({detail}): give the unit in metres (--unit-m)") from None
     keys = next((v for v in header.vlrs if isinstance(v, laspy.vlrs.known.GeoKeyDirectoryVlr)), None)
     key_codes = {key.id: key.value_offset for key in keys.geo_keys} if keys is not None else {}

@@ -45,7 +45,7 @@ from numpy.typing import NDArray
 
 from .classify import classify_ground, ground_reach_m
 from .errors import InputError, KorvalError, OutputError, ParameterError
-from .lasio import Units, declared_units, output_classes
+from .lasio import Units, declared_units, las_file_status, one_line, output_classes
 from .outputs import TEMPORARY_SUFFIX, atomic_output
 from .parameters import DEFAULT_PARAMETERS, Parameters
 
@@ -229,21 +229,12 @@ def read_source(path: Path, unit_m: float | None = None) -> tuple[Source, Any, t
     """An input as its header describes it (its points are not read), its
     CRS (None when it declares none) and its point format (id, extra
     dimensions): what the files of a survey must share."""
-    try:
-        with open(path, "rb") as file:
-            signature = file.read(4)
-            stat = os.fstat(file.fileno())
-    except FileNotFoundError:
-        raise InputError(f"{path}: no such file") from None
-    except OSError as error:
-        raise InputError(f"{path}: cannot read it ({error.strerror})") from None
-    if signature != b"LASF":
-        raise InputError(f"{path}: not a LAS/LAZ file (it does not start with the LASF signature)")
+    status = las_file_status(path)
     try:
         with laspy.open(path) as reader:
             header = reader.header
     except (laspy.errors.LaspyException, lazrs.LazrsError, ValueError, EOFError, OSError) as error:
-        raise InputError(f"{path}: corrupt LAS/LAZ header ({' '.join(str(error).split())})") from None
+        raise InputError(f"{path}: corrupt LAS/LAZ header ({one_line(error)})") from None
     units = Units(unit_m, unit_m, "given") if unit_m is not None else declared_units(header, path)
     try:
         crs = header.parse_crs()
@@ -258,7 +249,7 @@ def read_source(path: Path, unit_m: float | None = None) -> tuple[Source, Any, t
         units=units,
         compressed=bool(header.are_points_compressed),
         copc=copc,
-        fingerprint=(int(stat.st_size), int(stat.st_mtime_ns)),
+        fingerprint=(int(status.st_size), int(status.st_mtime_ns)),
     )
     return source, crs, (header.point_format.id, tuple(header.point_format.extra_dimension_names))
 
@@ -350,8 +341,7 @@ def classify_tile(plan: SurveyPlan, tile: Tile, output_dir: str, keep_classes: b
             warnings.simplefilter("always")
             result = _classify_tile(plan, tile, sources, Path(output_dir), keep_classes)
     except (KorvalError, OSError, MemoryError) as error:
-        message = " ".join(str(error).split()) or type(error).__name__
-        return TileResult(name, "failed", seconds=time.perf_counter() - start, error=message)
+        return TileResult(name, "failed", seconds=time.perf_counter() - start, error=one_line(error))
     return dataclasses.replace(
         result, seconds=time.perf_counter() - start, warnings=tuple(str(w.message) for w in caught)
     )
@@ -422,7 +412,7 @@ def _read_within(source: Source, tile: Tile, buffer_m: float) -> _SourcePoints:
                 owned = (cx >= x0) & (cx < x1) & (cy >= y0) & (cy < y1)
                 parts.append((cx, cy, np.asarray(chunk.z)[keep] * v, owned, chunk.array[keep[owned]]))
     except (laspy.errors.LaspyException, lazrs.LazrsError, ValueError, EOFError) as error:
-        raise InputError(f"{path}: truncated or corrupt LAS/LAZ file ({' '.join(str(error).split())})") from None
+        raise InputError(f"{path}: truncated or corrupt LAS/LAZ file ({one_line(error)})") from None
     if not parts:
         empty = np.empty(0)
         return _SourcePoints(empty, empty, empty, np.empty(0, bool), np.empty(0, header.point_format.dtype()), header)
@@ -621,7 +611,7 @@ def _task_error(error: BaseException) -> str:
             f"the worker running it died {WORKER_DEATHS_ALLOWED} times (killed, out of memory, or a crash while "
             "reading a corrupt input)"
         )
-    return f"{type(error).__name__}: {' '.join(str(error).split())}"
+    return f"{type(error).__name__}: {one_line(error)}"
 
 
 def _output_directory(output_dir: Path, plan: SurveyPlan) -> Path:
