@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 
 #include "common/array_view.hpp"
 #include "plane/plane_forms.hpp"
@@ -35,25 +36,37 @@ struct Gathered {
     std::optional<BracketCount> bracket;
 };
 
+// A plane step's working memory: the statistics set's residuals and the
+// medians' working copy (n doubles each), then every point's residual
+// rounded to float (4 bytes a point), carved from one buffer of
+// plane_step_doubles(n).
+struct PlaneStepRoom {
+    std::span<double> selected, work;
+    unsigned char* narrow;
+};
+inline std::size_t plane_step_doubles(std::size_t n) { return 2 * n + (n + 1) / 2; }
+inline PlaneStepRoom plane_step_room(std::span<double> buffer, std::size_t n) {
+    return {buffer.first(n), buffer.subspan(n, n), reinterpret_cast<unsigned char*>(buffer.data() + 2 * n)};
+}
+
 struct PlanePasses {
     // Gathers, in point order, the vertical residuals of the points whose
     // keep byte is exactly 1 into `selected` (room for n), counted against
-    // the pivots when there are any.
+    // the pivots when there are any; every point's residual, rounded to
+    // float, goes to `narrow` (4 bytes a point) for the mask.
     Gathered (*gather_vertical)(const PointArrays& points, const RawPlane& plane, const Flag* keep,
-                                const GatherPivots* pivots, double* selected);
-    // out[i]: gate byte non-zero and the vertical residual inside the band.
-    void (*mask_vertical)(const PointArrays& points, const RawPlane& plane, const BandBounds& band, const Flag* gate,
-                          Flag* out);
-    // As mask_vertical with keep as the gate, after gather_vertical put the
-    // residuals of keep byte 1 in `selected`: a block whose set keep bytes
-    // are all 1 reads its residuals from there, not from x, y and z.
-    void (*mask_vertical_kept)(const PointArrays& points, const RawPlane& plane, const BandBounds& band,
-                               const Flag* keep, const double* selected, Flag* out);
+                                const GatherPivots* pivots, double* selected, unsigned char* narrow);
+    // out[i]: gate byte non-zero and the vertical residual inside the band,
+    // from the residuals gather_vertical rounded (`narrow`) and, where those
+    // cannot tell, the residual itself.
+    void (*mask_vertical)(const PointArrays& points, const RawPlane& plane, const BandBounds& band,
+                          const NarrowBand& narrow_band, const Flag* gate, const unsigned char* narrow, Flag* out);
     // The perpendicular distances of keep byte 1, gathered as above.
     Gathered (*gather_orthogonal)(const PointArrays& points, const OrthogonalPlane& plane, const Flag* keep,
-                                  const GatherPivots* pivots, double* selected);
-    // out[i]: the perpendicular distance inside the band.
-    void (*mask_orthogonal)(const PointArrays& points, const OrthogonalPlane& plane, const BandBounds& band, Flag* out);
+                                  const GatherPivots* pivots, double* selected, unsigned char* narrow);
+    // out[i]: the perpendicular distance inside the band, as mask_vertical.
+    void (*mask_orthogonal)(const PointArrays& points, const OrthogonalPlane& plane, const BandBounds& band,
+                            const NarrowBand& narrow_band, const unsigned char* narrow, Flag* out);
     // Gathers the centred residuals of the points whose mask byte is
     // non-zero.
     Gathered (*gather_centred)(const PointArrays& points, const PlaneAtCentre& plane, const Flag* mask,
