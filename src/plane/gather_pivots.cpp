@@ -1,5 +1,6 @@
 #include "plane/gather_pivots.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -36,10 +37,12 @@ struct ValueAt {
     double operator()(std::size_t i) const { return coordinate(values, i); }
 };
 
-// value(i) for the sampled points i of n whose flag byte is 1.
+// value(i) for the sampled points i of n whose flag byte is 1; with room
+// for a ring, pivots for the deviations too, from the sample's deviations
+// from the middle of its pivots.
 template <class Value>
 std::optional<GatherPivots> sampled_pivots(std::size_t n, const Value& value, const Flag* flags,
-                                           std::span<double> room) {
+                                           std::span<double> room, std::span<double> ring) {
     using namespace median_detail;
     if (n < kSampledFrom) return std::nullopt;
     // A quarter of the median's own sample: a drawn point costs a read of
@@ -56,27 +59,36 @@ std::optional<GatherPivots> sampled_pivots(std::size_t n, const Value& value, co
         if (!is_nan(v)) room[taken++] = v;
     }
     if (taken < kLeastSample) return std::nullopt;
-    const Bracket pivots = middle_pivots(room.first(taken));
-    return GatherPivots{pivots.lo, pivots.hi, room.data()};
+    const std::span<double> sample = room.first(taken);
+    const Bracket pivots = middle_pivots(sample);
+    GatherPivots out{pivots.lo, pivots.hi, room.data(), 0.0, 0.0, {}};
+    if (ring.empty()) return out;
+    const double centre = (pivots.lo + pivots.hi) * 0.5;
+    for (double& v : sample) v = std::fabs(v - centre);
+    const Bracket deviations = middle_pivots(sample);
+    out.deviation_lo = deviations.lo;
+    out.deviation_hi = deviations.hi;
+    out.ring = ring;
+    return out;
 }
 
 }  // namespace
 
 std::optional<GatherPivots> gather_pivots(const PointArrays& points, const RawPlane& plane, const Flag* flags,
-                                          std::span<double> room) {
-    return sampled_pivots(points.n, ResidualAt<RawPlane>{points, plane}, flags, room);
+                                          std::span<double> room, std::span<double> ring) {
+    return sampled_pivots(points.n, ResidualAt<RawPlane>{points, plane}, flags, room, ring);
 }
 std::optional<GatherPivots> gather_pivots(const PointArrays& points, const OrthogonalPlane& plane, const Flag* flags,
-                                          std::span<double> room) {
-    return sampled_pivots(points.n, ResidualAt<OrthogonalPlane>{points, plane}, flags, room);
+                                          std::span<double> room, std::span<double> ring) {
+    return sampled_pivots(points.n, ResidualAt<OrthogonalPlane>{points, plane}, flags, room, ring);
 }
 std::optional<GatherPivots> gather_pivots(const PointArrays& points, const PlaneAtCentre& plane, const Flag* flags,
-                                          std::span<double> room) {
-    return sampled_pivots(points.n, ResidualAt<PlaneAtCentre>{points, plane}, flags, room);
+                                          std::span<double> room, std::span<double> ring) {
+    return sampled_pivots(points.n, ResidualAt<PlaneAtCentre>{points, plane}, flags, room, ring);
 }
 std::optional<GatherPivots> gather_pivots(const unsigned char* values, std::size_t n, const Flag* flags,
                                           std::span<double> room) {
-    return sampled_pivots(n, ValueAt{values}, flags, room);
+    return sampled_pivots(n, ValueAt{values}, flags, room, {});
 }
 
 }  // namespace korval

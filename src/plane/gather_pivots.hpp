@@ -16,14 +16,17 @@ namespace korval {
 
 // Nothing when there are too few points for the median to sample, or too
 // few of the sample flagged; the sample goes into `room` (as many doubles as
-// points), which then receives the values between the pivots.
+// points), which then receives the values between the pivots. With a
+// non-empty `ring` (plane_passes.hpp: PlaneRoom), the gather also sorts the
+// residuals for their deviation median (stats/stat_passes.hpp:
+// DeviationRing).
 std::optional<GatherPivots> gather_pivots(const PointArrays& points, const RawPlane& plane, const Flag* flags,
-                                          std::span<double> room);
+                                          std::span<double> room, std::span<double> ring);
 std::optional<GatherPivots> gather_pivots(const PointArrays& points, const OrthogonalPlane& plane, const Flag* flags,
-                                          std::span<double> room);
+                                          std::span<double> room, std::span<double> ring);
 std::optional<GatherPivots> gather_pivots(const PointArrays& points, const PlaneAtCentre& plane, const Flag* flags,
-                                          std::span<double> room);
-// Of the n doubles at `values` themselves.
+                                          std::span<double> room, std::span<double> ring);
+// Of the n doubles at `values` themselves, without a ring.
 std::optional<GatherPivots> gather_pivots(const unsigned char* values, std::size_t n, const Flag* flags,
                                           std::span<double> room);
 

@@ -23,30 +23,42 @@ struct PointArrays {
 };
 
 // Pivots for a gather to count its values against, and room for those
-// between them (as many as the points).
+// between them (as many as the points); with room for a ring, pivots for
+// the deviations from a centre between lo and hi too (DeviationRing).
 struct GatherPivots {
     double lo, hi;
     double* inside;
+    double deviation_lo, deviation_hi;
+    std::span<double> ring;
 };
 
 // A gather's count and, with pivots, its values counted against them (those
-// below lo, those in [lo, hi] stored in order, and whether one was NaN).
+// below lo, those in [lo, hi] stored in order, and whether one was NaN);
+// with room for a ring that held every value it needed, their ring.
 struct Gathered {
     std::size_t count;
     std::optional<BracketCount> bracket;
+    std::optional<DeviationRing> ring;
 };
 
-// A plane step's working memory: the statistics set's residuals and the
-// medians' working copy (n doubles each), then every point's residual
-// rounded to float (4 bytes a point), carved from one buffer of
-// plane_step_doubles(n).
-struct PlaneStepRoom {
-    std::span<double> selected, work;
+// A plane function's working memory, carved from one buffer of
+// plane_room_doubles(n, narrow): the statistics set's residuals and the
+// medians' working copy (n doubles each), room for a deviation ring (a
+// quarter of that: a larger ring falls back to a pass over the residuals),
+// and, when asked for, every point's residual rounded to float (4 bytes a
+// point).
+struct PlaneRoom {
+    std::span<double> selected, work, ring;
     unsigned char* narrow;
 };
-inline std::size_t plane_step_doubles(std::size_t n) { return 2 * n + (n + 1) / 2; }
-inline PlaneStepRoom plane_step_room(std::span<double> buffer, std::size_t n) {
-    return {buffer.first(n), buffer.subspan(n, n), reinterpret_cast<unsigned char*>(buffer.data() + 2 * n)};
+inline std::size_t ring_doubles(std::size_t n) { return n / 4 + 8; }
+inline std::size_t plane_room_doubles(std::size_t n, bool narrow) {
+    return 2 * n + ring_doubles(n) + (narrow ? (n + 1) / 2 : 0);
+}
+inline PlaneRoom plane_room(std::span<double> buffer, std::size_t n) {
+    const std::size_t rest = 2 * n + ring_doubles(n);
+    unsigned char* narrow = buffer.size() > rest ? reinterpret_cast<unsigned char*>(buffer.data() + rest) : nullptr;
+    return {buffer.first(n), buffer.subspan(n, n), buffer.subspan(2 * n, ring_doubles(n)), narrow};
 }
 
 struct PlanePasses {

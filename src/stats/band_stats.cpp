@@ -26,10 +26,19 @@ BandStats band_around(const unsigned char* r, std::size_t n, double m, ScaleRule
 
 }  // namespace
 
-BandStats band_stats(std::span<const double> residuals, const std::optional<BracketCount>& counted, ScaleRule rule,
-                     std::span<double> work) {
+BandStats band_stats(std::span<const double> residuals, const std::optional<BracketCount>& counted,
+                     const std::optional<DeviationRing>& ring, ScaleRule rule, std::span<double> work) {
     const auto* r = reinterpret_cast<const unsigned char*>(residuals.data());
-    return band_around(r, residuals.size(), median(residuals, counted, work), rule, work);
+    const std::size_t n = residuals.size();
+    const double m = median(residuals, counted, work);
+    if (!ring || !(ring->centre_lo <= m && m <= ring->centre_hi)) return band_around(r, n, m, rule, work);
+    // The ring's values alone are counted against the deviation pivots.
+    BracketCount deviations = stat_passes().deviation_bracket(
+        reinterpret_cast<const unsigned char*>(ring->values.data()), ring->values.size(), m, ring->lo, ring->hi,
+        work.data());
+    deviations.below += ring->below;
+    const double mad = median_after_bracket(n, AbsoluteDeviations{r, m}, deviations, work);
+    return BandStats{m, mad, floored_scale(mad, rule)};
 }
 
 std::optional<BandStats> finite_band_stats(const Elements<double>& residuals, ScaleRule rule) {
