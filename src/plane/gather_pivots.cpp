@@ -12,6 +12,8 @@ namespace {
 
 // The least sample the pivots come from: the median's own smallest.
 constexpr std::size_t kLeastSample = 64;
+// The share of its room a ring is expected to fill at most.
+constexpr double kRingFill = 0.75;
 
 double coordinate(const unsigned char* values, std::size_t i) {
     double v;
@@ -66,6 +68,17 @@ std::optional<GatherPivots> sampled_pivots(std::size_t n, const Value& value, co
     const double centre = (pivots.lo + pivots.hi) * 0.5;
     for (double& v : sample) v = std::fabs(v - centre);
     const Bracket deviations = middle_pivots(sample);
+    // The ring holds the values whose deviation lies within half the
+    // pivots' spread of [deviation lo, deviation hi]; a ring the sample
+    // expects to fill most of its room is not worth the risk of a second
+    // gather (the sample is small below about 10^6 points, its pivots wide).
+    const double spread = (pivots.hi - pivots.lo) * 0.5;
+    std::size_t ringed = 0;
+    for (const double v : sample) ringed += v >= deviations.lo - spread && v <= deviations.hi + spread;
+    if (static_cast<double>(ringed) / static_cast<double>(taken) * static_cast<double>(n) >
+        kRingFill * static_cast<double>(ring.size())) {
+        return out;
+    }
     out.deviation_lo = deviations.lo;
     out.deviation_hi = deviations.hi;
     out.ring = ring;

@@ -11,6 +11,7 @@
 
 #include "plane/plane_forms.hpp"
 #include "plane/plane_passes.hpp"
+#include "stats/robust_stats.hpp"
 
 namespace korval {
 
@@ -33,6 +34,29 @@ std::optional<GatherPivots> gather_pivots(const unsigned char* values, std::size
 // The pivots' address, or none.
 inline const GatherPivots* pivots_or_none(const std::optional<GatherPivots>& pivots) {
     return pivots ? &*pivots : nullptr;
+}
+
+// The band statistics of the residuals of the points whose flag byte is 1
+// (or, for the robust fit's mask, non-zero), which gather(pivots, selected,
+// narrow) (a PlanePasses gather) selects; nothing when it selects none.
+// With pivots, the gather does the first median's bracket pass; with a ring
+// as well, it stores the residuals only when the statistics turn out to
+// need them all, in a second gather.
+template <class Plane, class Gather>
+std::optional<BandStats> gathered_band_stats(const PointArrays& points, const Plane& plane, const Flag* flags,
+                                             const PlaneRoom& room, ScaleRule rule, const Gather& gather) {
+    const std::optional<GatherPivots> pivots = gather_pivots(points, plane, flags, room.work, room.ring);
+    const bool ringed = pivots && !pivots->ring.empty();
+    const Gathered gathered = gather(pivots_or_none(pivots), ringed ? nullptr : room.selected.data(), room.narrow);
+    if (gathered.count == 0) return std::nullopt;
+    if (!ringed) return band_stats(room.selected.first(gathered.count), gathered.bracket, rule, room.work);
+    if (gathered.ring) {
+        const std::optional<BandStats> stats =
+            band_stats_from_counts(gathered.count, *gathered.bracket, *gathered.ring, rule, room.work);
+        if (stats) return stats;
+    }
+    gather(nullptr, room.selected.data(), nullptr);
+    return band_stats(room.selected.first(gathered.count), std::nullopt, rule, room.work);
 }
 
 }  // namespace korval

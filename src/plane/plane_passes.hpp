@@ -43,15 +43,14 @@ struct Gathered {
 
 // A plane function's working memory, carved from one buffer of
 // plane_room_doubles(n, narrow): the statistics set's residuals and the
-// medians' working copy (n doubles each), room for a deviation ring (a
-// quarter of that: a larger ring falls back to a pass over the residuals),
-// and, when asked for, every point's residual rounded to float (4 bytes a
-// point).
+// medians' working copy (n doubles each), room for a deviation ring (half
+// that), and, when asked for, every point's residual rounded to float (4
+// bytes a point).
 struct PlaneRoom {
     std::span<double> selected, work, ring;
     unsigned char* narrow;
 };
-inline std::size_t ring_doubles(std::size_t n) { return n / 4 + 8; }
+inline std::size_t ring_doubles(std::size_t n) { return n / 2 + 8; }
 inline std::size_t plane_room_doubles(std::size_t n, bool narrow) {
     return 2 * n + ring_doubles(n) + (narrow ? (n + 1) / 2 : 0);
 }
@@ -63,9 +62,10 @@ inline PlaneRoom plane_room(std::span<double> buffer, std::size_t n) {
 
 struct PlanePasses {
     // Gathers, in point order, the vertical residuals of the points whose
-    // keep byte is exactly 1 into `selected` (room for n), counted against
-    // the pivots when there are any; every point's residual, rounded to
-    // float, goes to `narrow` (4 bytes a point) for the mask.
+    // keep byte is exactly 1 into `selected` (room for n; none: only their
+    // count), counted against the pivots when there are any; every point's
+    // residual, rounded to float, goes to `narrow` (4 bytes a point, when
+    // given) for the mask.
     Gathered (*gather_vertical)(const PointArrays& points, const RawPlane& plane, const Flag* keep,
                                 const GatherPivots* pivots, double* selected, unsigned char* narrow);
     // out[i]: gate byte non-zero and the vertical residual inside the band,

@@ -75,8 +75,8 @@ struct RingSort {
 // Gathers residual(i) of the points whose flag is 1 (`only_ones`) or
 // non-zero; with pivots, counts them against those as a median's bracket
 // pass would (stats/stat_passes_impl.hpp: bracket_of), and with room for a
-// ring puts them in it; with `narrow`, stores every point's residual there
-// rounded to float.
+// ring puts them in it; without `selected`, only counts them; with
+// `narrow`, stores every point's residual there rounded to float.
 template <class V, class Residual>
 Gathered gather(const PointArrays& points, const Residual& residual, const Flag* flags, bool only_ones,
                 const GatherPivots* pivots, double* selected, unsigned char* narrow) {
@@ -93,7 +93,7 @@ Gathered gather(const PointArrays& points, const Residual& residual, const Flag*
         if (narrow != nullptr) vec::store_narrow_at<V>(narrow, i, r, lanes);
         const typename V::B bytes = vec::flags_at<V>(flags, i, lanes);
         const typename V::M chosen = only_ones ? V::is_one(bytes) : V::is_set(bytes);
-        count += vec::compress_at<V>(selected + count, r, chosen, lanes);
+        count += selected != nullptr ? vec::compress_at<V>(selected + count, r, chosen, lanes) : V::count(chosen);
         if (pivots == nullptr) continue;
         const typename V::M under = V::lt(r, low) & chosen;
         counted.below += V::count(under);

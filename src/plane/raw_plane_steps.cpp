@@ -25,19 +25,17 @@ Expected<std::vector<Flag>> raw_plane_step(const Elements<double>& x, const Elem
     const RawPlane plane{coef[0], coef[1], coef[2]};
     const PointArrays points{x.bytes(), y.bytes(), z.bytes(), x.size()};
     const PlanePasses& passes = plane_passes();
-    // The gather does the first median's bracket pass and most of the
-    // second's.
     ThreadScratch scratch(plane_room_doubles(points.n, true));
     const PlaneRoom room = plane_room(scratch.span(), points.n);
-    const std::optional<GatherPivots> pivots = gather_pivots(points, plane, keep.bytes(), room.work, room.ring);
-    const Gathered gathered = passes.gather_vertical(points, plane, keep.bytes(), pivots_or_none(pivots),
-                                                     room.selected.data(), room.narrow);
-    if (gathered.count == 0) return value_error("keep contains no selected values");
+    const std::optional<BandStats> stats =
+        gathered_band_stats(points, plane, keep.bytes(), room, plane_scale_rule(),
+                            [&](const GatherPivots* pivots, double* selected, unsigned char* narrow) {
+                                return passes.gather_vertical(points, plane, keep.bytes(), pivots, selected, narrow);
+                            });
+    if (!stats) return value_error("keep contains no selected values");
 
-    const BandStats stats =
-        band_stats(room.selected.first(gathered.count), gathered.bracket, gathered.ring, plane_scale_rule(), room.work);
     std::vector<Flag> mask(points.n);
-    const BandBounds bounds = band_bounds(stats, band);
+    const BandBounds bounds = band_bounds(*stats, band);
     passes.mask_vertical(points, plane, bounds, narrow_band(bounds), gate.bytes(), room.narrow, mask.data());
     return mask;
 }

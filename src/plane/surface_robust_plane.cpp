@@ -78,11 +78,12 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
         // values. The mask is the gate, so the selection only shrinks; the
         // next fit's sums and the squared residuals for the final figure are
         // taken in the same pass.
-        const std::optional<GatherPivots> pivots = gather_pivots(points, plane, mask.data(), room.work, room.ring);
-        const Gathered gathered =
-            passes.gather_centred(points, plane, mask.data(), pivots_or_none(pivots), room.selected.data());
-        const BandStats stats =
-            band_stats(room.selected.first(gathered.count), gathered.bracket, gathered.ring, plane_scale_rule(), room.work);
+        // The mask holds at least kMinPoints points: there are statistics.
+        const BandStats stats = *gathered_band_stats(
+            points, plane, mask.data(), room, plane_scale_rule(),
+            [&](const GatherPivots* pivots, double* selected, unsigned char*) {
+                return passes.gather_centred(points, plane, mask.data(), pivots, selected);
+            });
         const BandBounds keeps = band_bounds(stats, band);
         const Reselection reselected = passes.reselect(points, plane, keeps, mask.data(), next.data());
         // Too few left, or nothing dropped: the fit stands on the current mask.

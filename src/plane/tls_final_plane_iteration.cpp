@@ -31,15 +31,15 @@ Expected<std::vector<Flag>> tls_final_plane_iteration(const ArrayView<double>& p
     const PointArrays points{xs.bytes(), ys.bytes(), zs.bytes(), n};
     ThreadScratch scratch(plane_room_doubles(n, true));
     const PlaneRoom room = plane_room(scratch.span(), n);
-    const std::optional<GatherPivots> pivots = gather_pivots(points, plane, kept.bytes(), room.work, room.ring);
-    const Gathered gathered = passes.gather_orthogonal(points, plane, kept.bytes(), pivots_or_none(pivots),
-                                                       room.selected.data(), room.narrow);
-    if (gathered.count == 0) return value_error("keep contains no selected values");
+    const std::optional<BandStats> stats =
+        gathered_band_stats(points, plane, kept.bytes(), room, ScaleRule::floor_before_scaling(mad_floor),
+                            [&](const GatherPivots* pivots, double* selected, unsigned char* narrow) {
+                                return passes.gather_orthogonal(points, plane, kept.bytes(), pivots, selected, narrow);
+                            });
+    if (!stats) return value_error("keep contains no selected values");
 
-    const BandStats stats = band_stats(room.selected.first(gathered.count), gathered.bracket, gathered.ring,
-                                       ScaleRule::floor_before_scaling(mad_floor), room.work);
     std::vector<Flag> mask(n);
-    const BandBounds bounds = band_bounds(stats, BandRule::symmetric(robust_z));
+    const BandBounds bounds = band_bounds(*stats, BandRule::symmetric(robust_z));
     passes.mask_orthogonal(points, plane, bounds, narrow_band(bounds), room.narrow, mask.data());
     return mask;
 }

@@ -26,19 +26,24 @@ BandStats band_around(const unsigned char* r, std::size_t n, double m, ScaleRule
 
 }  // namespace
 
-BandStats band_stats(std::span<const double> residuals, const std::optional<BracketCount>& counted,
-                     const std::optional<DeviationRing>& ring, ScaleRule rule, std::span<double> work) {
+BandStats band_stats(std::span<const double> residuals, const std::optional<BracketCount>& counted, ScaleRule rule,
+                     std::span<double> work) {
     const auto* r = reinterpret_cast<const unsigned char*>(residuals.data());
-    const std::size_t n = residuals.size();
-    const double m = median(residuals, counted, work);
-    if (!ring || !(ring->centre_lo <= m && m <= ring->centre_hi)) return band_around(r, n, m, rule, work);
+    return band_around(r, residuals.size(), median(residuals, counted, work), rule, work);
+}
+
+std::optional<BandStats> band_stats_from_counts(std::size_t n, const BracketCount& counted, const DeviationRing& ring,
+                                                ScaleRule rule, std::span<double> work) {
+    const std::optional<double> m = median_from_bracket(n, counted, work);
+    if (!m || !(ring.centre_lo <= *m && *m <= ring.centre_hi)) return std::nullopt;
     // The ring's values alone are counted against the deviation pivots.
-    BracketCount deviations = stat_passes().deviation_bracket(
-        reinterpret_cast<const unsigned char*>(ring->values.data()), ring->values.size(), m, ring->lo, ring->hi,
-        work.data());
-    deviations.below += ring->below;
-    const double mad = median_after_bracket(n, AbsoluteDeviations{r, m}, deviations, work);
-    return BandStats{m, mad, floored_scale(mad, rule)};
+    BracketCount deviations =
+        stat_passes().deviation_bracket(reinterpret_cast<const unsigned char*>(ring.values.data()), ring.values.size(),
+                                        *m, ring.lo, ring.hi, work.data());
+    deviations.below += ring.below;
+    const std::optional<double> mad = median_from_bracket(n, deviations, work);
+    if (!mad) return std::nullopt;
+    return BandStats{*m, *mad, floored_scale(*mad, rule)};
 }
 
 std::optional<BandStats> finite_band_stats(const Elements<double>& residuals, ScaleRule rule) {
