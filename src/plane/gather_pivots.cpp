@@ -43,8 +43,8 @@ struct ValueAt {
 // for a ring, pivots for the deviations too, from the sample's deviations
 // from the middle of its pivots.
 template <class Value>
-std::optional<GatherPivots> sampled_pivots(std::size_t n, const Value& value, const Flag* flags,
-                                           std::span<double> room, std::span<double> ring) {
+std::optional<GatherPivots> sampled_pivots(std::size_t n, const Value& value, const Flag* flags, std::span<double> room,
+                                           std::span<double> ring) {
     using namespace median_detail;
     if (n < kSampledFrom) return std::nullopt;
     // A quarter of the median's own sample: a drawn point costs a read of

@@ -106,8 +106,9 @@ Gathered gather(const PointArrays& points, const Residual& residual, const Flag*
     counted.rejected = rejected != 0;
     std::optional<DeviationRing> deviations;
     if (ringed && !ring.overflowed) {
-        deviations = DeviationRing{pivots->lo, pivots->hi, pivots->deviation_lo, pivots->deviation_hi, ring.below,
-                                   std::span<const double>(ring.ring, ring.count)};
+        const std::span<const double> set_aside(ring.ring, ring.count);
+        deviations =
+            DeviationRing{pivots->lo, pivots->hi, pivots->deviation_lo, pivots->deviation_hi, ring.below, set_aside};
     }
     return Gathered{count, counted, deviations};
 }
@@ -332,9 +333,9 @@ Gathered gather_flagged(const unsigned char* values, std::size_t n, const Flag* 
 
 template <class V>
 constexpr PlanePasses passes_for() {
-    return PlanePasses{&gather_vertical<V>, &mask_vertical<V>, &gather_orthogonal<V>, &mask_orthogonal<V>,
-                       &gather_centred<V>,  &sums_centred<V>,  &reselect<V>,         &finite_points<V>,
-                       &gather_flagged<V>};
+    return PlanePasses{&gather_vertical<V>, &mask_vertical<V>,  &gather_orthogonal<V>,
+                       &mask_orthogonal<V>, &gather_centred<V>, &sums_centred<V>,
+                       &reselect<V>,        &finite_points<V>,  &gather_flagged<V>};
 }
 
 }  // namespace korval::plane_passes_detail

@@ -79,11 +79,11 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
         // next fit's sums and the squared residuals for the final figure are
         // taken in the same pass.
         // The mask holds at least kMinPoints points: there are statistics.
-        const BandStats stats = *gathered_band_stats(
-            points, plane, mask.data(), room, plane_scale_rule(),
-            [&](const GatherPivots* pivots, double* selected, unsigned char*) {
-                return passes.gather_centred(points, plane, mask.data(), pivots, selected);
-            });
+        const BandStats stats =
+            *gathered_band_stats(points, plane, mask.data(), room, plane_scale_rule(),
+                                 [&](const GatherPivots* pivots, double* selected, unsigned char*) {
+                                     return passes.gather_centred(points, plane, mask.data(), pivots, selected);
+                                 });
         const BandBounds keeps = band_bounds(stats, band);
         const Reselection reselected = passes.reselect(points, plane, keeps, mask.data(), next.data());
         // Too few left, or nothing dropped: the fit stands on the current mask.
