@@ -64,17 +64,14 @@ struct Avx2 {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bits);
     }
 
-    static void store_narrow(unsigned char* at, F v) {
-        _mm_storeu_ps(reinterpret_cast<float*>(at), _mm256_cvtpd_ps(v));
+    static void store_narrow(unsigned char* at, F v, std::size_t lanes) {
+        auto* out = reinterpret_cast<float*>(at);
+        if (lanes < width) return _mm_maskstore_ps(out, first_narrow(lanes), _mm256_cvtpd_ps(v));
+        _mm_storeu_ps(out, _mm256_cvtpd_ps(v));
     }
-    static void store_narrow_first(unsigned char* at, F v, std::size_t lanes) {
-        _mm_maskstore_ps(reinterpret_cast<float*>(at), first_narrow(lanes), _mm256_cvtpd_ps(v));
-    }
-    static F load_narrow(const unsigned char* at) {
-        return _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(at)));
-    }
-    static F load_narrow_first(const unsigned char* at, std::size_t lanes) {
-        return _mm256_cvtps_pd(_mm_maskload_ps(reinterpret_cast<const float*>(at), first_narrow(lanes)));
+    static F load_narrow(const unsigned char* at, std::size_t lanes) {
+        const auto* in = reinterpret_cast<const float*>(at);
+        return _mm256_cvtps_pd(lanes < width ? _mm_maskload_ps(in, first_narrow(lanes)) : _mm_loadu_ps(in));
     }
 
     static M lt(F a, F b) { return bits(_mm256_cmp_pd(a, b, _CMP_LT_OQ)); }

@@ -58,26 +58,6 @@ void store_at(double* base, std::size_t i, typename V::F v, std::size_t lanes) {
     V::store(base + i, v);
 }
 
-// Block i of values rounded to float, 4 bytes each, at `base` (any alignment).
-template <class V>
-void store_narrow_at(unsigned char* base, std::size_t i, typename V::F v, std::size_t lanes) {
-    unsigned char* at = base + i * sizeof(float);
-    if constexpr (V::width > 1) {
-        if (lanes < V::width) return V::store_narrow_first(at, v, lanes);
-    }
-    V::store_narrow(at, v);
-}
-
-// The floats stored by store_narrow_at, as doubles (exactly); missing lanes read as zero.
-template <class V>
-typename V::F load_narrow_at(const unsigned char* base, std::size_t i, std::size_t lanes) {
-    const unsigned char* at = base + i * sizeof(float);
-    if constexpr (V::width > 1) {
-        if (lanes < V::width) return V::load_narrow_first(at, lanes);
-    }
-    return V::load_narrow(at);
-}
-
 template <class V>
 void store_flags_at(Flag* out, typename V::M m, std::size_t lanes) {
     if constexpr (V::width > 1) {

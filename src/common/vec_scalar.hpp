@@ -44,12 +44,13 @@ struct Scalar {
     static F trunc(F a) { return std::trunc(a); }
     static void store_whole(std::uint64_t* out, F v) { *out = static_cast<std::uint64_t>(v); }
 
-    // A value rounded to float, 4 bytes at any alignment, and read back.
-    static void store_narrow(unsigned char* at, F v) {
+    // The first `lanes` values rounded to float, 4 bytes each at any
+    // alignment, and read back as doubles (lanes past `lanes` read as zero).
+    static void store_narrow(unsigned char* at, F v, std::size_t) {
         const auto narrow = static_cast<float>(v);
         std::memcpy(at, &narrow, sizeof narrow);
     }
-    static F load_narrow(const unsigned char* at) {
+    static F load_narrow(const unsigned char* at, std::size_t) {
         float narrow;
         std::memcpy(&narrow, at, sizeof narrow);
         return narrow;

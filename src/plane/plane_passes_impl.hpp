@@ -90,7 +90,7 @@ Gathered gather(const PointArrays& points, const Residual& residual, const Flag*
     for (std::size_t i = 0; i < points.n; i += V::width) {
         const std::size_t lanes = vec::block_lanes<V>(i, points.n);
         const typename V::F r = residual(points, i, lanes);
-        if (narrow != nullptr) vec::store_narrow_at<V>(narrow, i, r, lanes);
+        if (narrow != nullptr) V::store_narrow(narrow + i * sizeof(float), r, lanes);
         const typename V::B bytes = vec::flags_at<V>(flags, i, lanes);
         const typename V::M chosen = only_ones ? V::is_one(bytes) : V::is_set(bytes);
         count += selected != nullptr ? vec::compress_at<V>(selected + count, r, chosen, lanes) : V::count(chosen);
@@ -138,7 +138,7 @@ void mask_of(const PointArrays& points, const Plane& plane, const BandBounds& ba
         const std::size_t lanes = vec::block_lanes<V>(i, points.n);
         const typename V::M admitted =
             gate != nullptr ? V::is_set(vec::flags_at<V>(gate, i, lanes)) : vec::lane_mask<V>(lanes);
-        const typename V::F rounded = vec::load_narrow_at<V>(narrow, i, lanes);
+        const typename V::F rounded = V::load_narrow(narrow + i * sizeof(float), lanes);
         const typename V::M inside = V::lt(low, rounded) & V::lt(rounded, high);
         const typename V::M unsure = admitted & ~(inside | V::lt(rounded, low) | V::lt(high, rounded));
         typename V::M kept = inside & admitted;
