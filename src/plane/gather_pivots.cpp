@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/finite.hpp"
 #include "plane/residuals.hpp"
 #include "stats/median.hpp"
 
@@ -64,8 +65,10 @@ std::optional<GatherPivots> sampled_pivots(std::size_t n, const Value& value, co
     const std::span<double> sample = room.first(taken);
     const Bracket pivots = middle_pivots(sample);
     GatherPivots out{pivots.lo, pivots.hi, room.data(), 0.0, 0.0, {}};
-    if (ring.empty()) return out;
     const double centre = (pivots.lo + pivots.hi) * 0.5;
+    // An infinite (or NaN) centre would leave NaN deviations, which have no
+    // order to select from.
+    if (ring.empty() || !is_finite(centre)) return out;
     for (double& v : sample) v = std::fabs(v - centre);
     const Bracket deviations = middle_pivots(sample);
     // The ring holds the values whose deviation lies within half the
