@@ -501,3 +501,100 @@ def test_long_statistics_sets_match_reference(share, values):
         ),
     ]:
         assert_same_outcome(actual, expected)
+
+
+def numpy_band_stats(selected, floor_after, floor):
+    """(m, mad, s) of plane.band_stats in NumPy, for sets too long for the
+    Python twin and free of zero middle values (whose sign would need the
+    stable order)."""
+
+    def middle(values):
+        s = np.sort(values)
+        k = len(s) // 2
+        return (s[k - 1] + s[k]) * 0.5 if len(s) % 2 == 0 else s[k]
+
+    m = middle(selected)
+    mad = middle(np.abs(selected - m))
+    return m, mad, (max(mad * 1.4826, floor) if floor_after else max(mad, floor) * 1.4826)
+
+
+def with_edges(x, y, z, keeps, starts):
+    """The points, then at (0, 0), for each (z, outward direction) in
+    `starts` near an edge of the band, the outermost z that `keeps` admits
+    and the next one outward."""
+    new_z = []
+    for start, outward in starts:
+        edge = start
+        while not keeps(edge):
+            edge = beyond(edge, -outward)
+        while keeps(beyond(edge, outward)):
+            edge = beyond(edge, outward)
+        new_z += [edge, beyond(edge, outward)]
+    k = len(new_z)
+    return np.concatenate([x, np.zeros(k)]), np.concatenate([y, np.zeros(k)]), np.concatenate([z, new_z]), k
+
+
+# From about 3·10^5 points the gather leaves the residuals unstored and the
+# medians come from its counts and its ring around the first pivots; a MAD
+# of zero (most residuals equal) sends the steps back to a stored set. The
+# expected masks follow the same rules in NumPy; points on the band's edges
+# (outside the statistics set) move with any change of the statistics.
+@pytest.mark.parametrize("values", ["normal", "mad zero"])
+def test_million_point_steps_match_numpy(values):
+    rng = np.random.default_rng([4401, values == "normal"])
+    n = 1_000_000
+    x, y = rng.uniform(-50.0, 50.0, n), rng.uniform(-50.0, 50.0, n)
+    if values == "normal":
+        c = [0.019, -0.011, 2.9]
+        z = (0.02 * x - 0.01 * y) + 3.0 + rng.normal(0.0, 0.3, n)
+        z[rng.random(n) < 0.05] += 10.0
+    else:
+        c = [0.0, 0.0, 0.0]
+        z = np.where(rng.random(n) < 0.6, 1.5, rng.normal(1.5, 1.0, n))
+    keep = np.where(rng.random(n) < 0.9, 1, rng.choice([0, 2], size=n)).astype(np.uint8)
+    finite = (rng.random(n) < 0.95).astype(np.uint8)
+    coef = np.array(c)
+
+    def vertical(x, y, z):
+        return z - ((c[0] * x + c[1] * y) + c[2])
+
+    m, _, s = numpy_band_stats(vertical(x, y, z)[keep == 1], True, FLOOR)
+    for upper, gate_of in [(2.25, None), (1.8, finite)]:
+        lo, hi = (s * -4.0) + m, (s * upper) + m
+        offset = vertical(0.0, 0.0, 0.0)
+        xe, ye, ze, k = with_edges(
+            x, y, z, lambda zz: lo <= vertical(0.0, 0.0, zz) <= hi, [(lo - offset, -1), (hi - offset, 1)]
+        )
+        r = vertical(xe, ye, ze)
+        inside = (r >= lo) & (r <= hi)
+        if gate_of is None:
+            kept = np.concatenate([keep, np.full(k, 2, np.uint8)])
+            actual = kn.surface_plane_iteration(xe, ye, ze, kept.view(np.bool_), coef, True)
+            assert_same_array(actual, inside & (kept != 0), np.bool_)
+        else:
+            kept = np.concatenate([keep, np.zeros(k, np.uint8)])
+            gate = np.concatenate([gate_of, np.ones(k, np.uint8)])
+            actual = kn.uls_terrain_plane_iteration(xe, ye, ze, gate.view(np.bool_), kept.view(np.bool_), coef)
+            assert_same_array(actual, inside & (gate != 0), np.bool_)
+        assert actual[-k:].tolist() == [True, False, True, False]
+
+    cx, cy = 0.5, -0.25
+    d = math.sqrt((c[0] * c[0] + 1.0) + c[1] * c[1])
+
+    def distance(x, y, z):
+        return (z - ((c[0] * (x - cx) + c[1] * (y - cy)) + c[2])) / d
+
+    m, _, s = numpy_band_stats(distance(x, y, z)[keep == 1], False, 0.01)
+    base = distance(0.0, 0.0, 0.0) * d
+    limit = s * 3.0
+    xe, ye, ze, k = with_edges(
+        x,
+        y,
+        z,
+        lambda zz: abs(distance(0.0, 0.0, zz) - m) <= limit,
+        [((m - limit) * d - base, -1), ((m + limit) * d - base, 1)],
+    )
+    kept = np.concatenate([keep, np.zeros(k, np.uint8)])
+    actual = kn.tls_final_plane_iteration(xe, ye, ze, kept.view(np.bool_), coef, cx, cy, 3.0, 0.01)
+    assert_same_array(actual, np.abs(distance(xe, ye, ze) - m) <= limit, np.bool_)
+    assert actual[-k:].tolist() == [True, False, True, False]

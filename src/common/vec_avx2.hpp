@@ -64,6 +64,16 @@ struct Avx2 {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bits);
     }
 
+    static void store_narrow(unsigned char* at, F v, std::size_t lanes) {
+        auto* out = reinterpret_cast<float*>(at);
+        if (lanes < width) return _mm_maskstore_ps(out, first_narrow(lanes), _mm256_cvtpd_ps(v));
+        _mm_storeu_ps(out, _mm256_cvtpd_ps(v));
+    }
+    static F load_narrow(const unsigned char* at, std::size_t lanes) {
+        const auto* in = reinterpret_cast<const float*>(at);
+        return _mm256_cvtps_pd(lanes < width ? _mm_maskload_ps(in, first_narrow(lanes)) : _mm_loadu_ps(in));
+    }
+
     static M lt(F a, F b) { return bits(_mm256_cmp_pd(a, b, _CMP_LT_OQ)); }
     static M le(F a, F b) { return bits(_mm256_cmp_pd(a, b, _CMP_LE_OQ)); }
     static M ge(F a, F b) { return bits(_mm256_cmp_pd(a, b, _CMP_GE_OQ)); }
@@ -110,6 +120,10 @@ private:
     // All ones in the first `lanes` 64-bit lanes.
     static __m256i first(std::size_t lanes) {
         return _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(lanes)), _mm256_setr_epi64x(0, 1, 2, 3));
+    }
+    // All ones in the first `lanes` 32-bit lanes of four.
+    static __m128i first_narrow(std::size_t lanes) {
+        return _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(lanes)), _mm_setr_epi32(0, 1, 2, 3));
     }
     static F compress(F v, M m) {
         const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kCompress[m].data()));

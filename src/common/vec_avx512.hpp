@@ -36,6 +36,17 @@ struct Avx512 {
         _mm512_storeu_si512(out, _mm512_mask_cvttpd_epu64(_mm512_setzero_si512(), 0xFF, v));
     }
 
+    static void store_narrow(unsigned char* at, F v, std::size_t lanes) {
+        auto* out = reinterpret_cast<float*>(at);
+        if (lanes < width) return _mm256_mask_storeu_ps(out, first(lanes), _mm512_maskz_cvtpd_ps(0xFF, v));
+        _mm256_storeu_ps(out, _mm512_maskz_cvtpd_ps(0xFF, v));
+    }
+    static F load_narrow(const unsigned char* at, std::size_t lanes) {
+        const auto* in = reinterpret_cast<const float*>(at);
+        return _mm512_maskz_cvtps_pd(0xFF,
+                                     lanes < width ? _mm256_maskz_loadu_ps(first(lanes), in) : _mm256_loadu_ps(in));
+    }
+
     static M lt(F a, F b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
     static M le(F a, F b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
     static M ge(F a, F b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }

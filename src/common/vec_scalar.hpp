@@ -44,6 +44,18 @@ struct Scalar {
     static F trunc(F a) { return std::trunc(a); }
     static void store_whole(std::uint64_t* out, F v) { *out = static_cast<std::uint64_t>(v); }
 
+    // The first `lanes` values rounded to float, 4 bytes each at any
+    // alignment, and read back as doubles (lanes past `lanes` read as zero).
+    static void store_narrow(unsigned char* at, F v, std::size_t) {
+        const auto narrow = static_cast<float>(v);
+        std::memcpy(at, &narrow, sizeof narrow);
+    }
+    static F load_narrow(const unsigned char* at, std::size_t) {
+        float narrow;
+        std::memcpy(&narrow, at, sizeof narrow);
+        return narrow;
+    }
+
     static M lt(F a, F b) { return a < b; }
     static M le(F a, F b) { return a <= b; }
     static M ge(F a, F b) { return a >= b; }

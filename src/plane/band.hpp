@@ -41,4 +41,9 @@ inline BandBounds band_bounds(const BandStats& stats, BandRule rule) {
                       (stats.scale * kLowerFactor) + stats.centre, (stats.scale * rule.factor) + stats.centre};
 }
 
+// The band as an interval of residuals, for tests on residuals rounded to
+// float; bounds it cannot order (a NaN or infinite centre or limit) give NaN
+// ends, which leave every residual to the band's own test.
+NarrowBand narrow_band(const BandBounds& bounds);
+
 }  // namespace korval

@@ -36,6 +36,15 @@ struct BandBounds {
     double centre, limit, lo, hi;
 };
 
+// The residuals a band keeps, an interval [a, b], with a and b rounded to
+// float: a residual whose float lies strictly between lo and hi is kept, one
+// strictly outside is not (rounding never reorders values); one equal to lo
+// or hi, or NaN, is decided by the band's own test (plane/band.hpp:
+// narrow_band).
+struct NarrowBand {
+    double lo, hi;
+};
+
 // The normal equations' sums of a plane fit over dx = x − cx, dy = y − cy
 // and z: plain running sums in point order.
 struct NormalSums {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 
 #include "common/array_view.hpp"
 #include "plane/plane_forms.hpp"
@@ -22,38 +23,62 @@ struct PointArrays {
 };
 
 // Pivots for a gather to count its values against, and room for those
-// between them (as many as the points).
+// between them (as many as the points); with room for a ring, pivots for
+// the deviations from a centre between lo and hi too (DeviationRing).
 struct GatherPivots {
     double lo, hi;
     double* inside;
+    double deviation_lo, deviation_hi;
+    std::span<double> ring;
 };
 
 // A gather's count and, with pivots, its values counted against them (those
-// below lo, those in [lo, hi] stored in order, and whether one was NaN).
+// below lo, those in [lo, hi] stored in order, and whether one was NaN);
+// with room for a ring that held every value it needed, their ring.
 struct Gathered {
     std::size_t count;
     std::optional<BracketCount> bracket;
+    std::optional<DeviationRing> ring;
 };
+
+// A plane function's working memory, carved from one buffer of
+// plane_room_doubles(n, narrow): the statistics set's residuals and the
+// medians' working copy (n doubles each), room for a deviation ring (half
+// that), and, when asked for, every point's residual rounded to float (4
+// bytes a point).
+struct PlaneRoom {
+    std::span<double> selected, work, ring;
+    unsigned char* narrow;
+};
+inline std::size_t ring_doubles(std::size_t n) { return n / 2 + 8; }
+inline std::size_t plane_room_doubles(std::size_t n, bool narrow) {
+    return 2 * n + ring_doubles(n) + (narrow ? (n + 1) / 2 : 0);
+}
+inline PlaneRoom plane_room(std::span<double> buffer, std::size_t n) {
+    const std::size_t rest = 2 * n + ring_doubles(n);
+    unsigned char* narrow = buffer.size() > rest ? reinterpret_cast<unsigned char*>(buffer.data() + rest) : nullptr;
+    return {buffer.first(n), buffer.subspan(n, n), buffer.subspan(2 * n, ring_doubles(n)), narrow};
+}
 
 struct PlanePasses {
     // Gathers, in point order, the vertical residuals of the points whose
-    // keep byte is exactly 1 into `selected` (room for n), counted against
-    // the pivots when there are any.
+    // keep byte is exactly 1 into `selected` (room for n; none: only their
+    // count), counted against the pivots when there are any; every point's
+    // residual, rounded to float, goes to `narrow` (4 bytes a point, when
+    // given) for the mask.
     Gathered (*gather_vertical)(const PointArrays& points, const RawPlane& plane, const Flag* keep,
-                                const GatherPivots* pivots, double* selected);
-    // out[i]: gate byte non-zero and the vertical residual inside the band.
-    void (*mask_vertical)(const PointArrays& points, const RawPlane& plane, const BandBounds& band, const Flag* gate,
-                          Flag* out);
-    // As mask_vertical with keep as the gate, after gather_vertical put the
-    // residuals of keep byte 1 in `selected`: a block whose set keep bytes
-    // are all 1 reads its residuals from there, not from x, y and z.
-    void (*mask_vertical_kept)(const PointArrays& points, const RawPlane& plane, const BandBounds& band,
-                               const Flag* keep, const double* selected, Flag* out);
+                                const GatherPivots* pivots, double* selected, unsigned char* narrow);
+    // out[i]: gate byte non-zero and the vertical residual inside the band,
+    // from the residuals gather_vertical rounded (`narrow`) and, where those
+    // cannot tell, the residual itself.
+    void (*mask_vertical)(const PointArrays& points, const RawPlane& plane, const BandBounds& band,
+                          const NarrowBand& narrow_band, const Flag* gate, const unsigned char* narrow, Flag* out);
     // The perpendicular distances of keep byte 1, gathered as above.
     Gathered (*gather_orthogonal)(const PointArrays& points, const OrthogonalPlane& plane, const Flag* keep,
-                                  const GatherPivots* pivots, double* selected);
-    // out[i]: the perpendicular distance inside the band.
-    void (*mask_orthogonal)(const PointArrays& points, const OrthogonalPlane& plane, const BandBounds& band, Flag* out);
+                                  const GatherPivots* pivots, double* selected, unsigned char* narrow);
+    // out[i]: the perpendicular distance inside the band, as mask_vertical.
+    void (*mask_orthogonal)(const PointArrays& points, const OrthogonalPlane& plane, const BandBounds& band,
+                            const NarrowBand& narrow_band, const unsigned char* narrow, Flag* out);
     // Gathers the centred residuals of the points whose mask byte is
     // non-zero.
     Gathered (*gather_centred)(const PointArrays& points, const PlaneAtCentre& plane, const Flag* mask,

@@ -34,92 +34,135 @@ struct ResidualAt {
     }
 };
 
+// The ring of a gather (stats/stat_passes.hpp: DeviationRing): r − lo and
+// r − hi bound r − m for every centre m in [lo, hi] (subtraction rounds
+// monotonically), so a value whose bounds lie within (−deviation_lo,
+// deviation_lo) is below for every such m, one whose bounds lie beyond
+// deviation_hi on one side is above, and only the others are kept.
+template <class V>
+struct RingSort {
+    typename V::F centre_lo, centre_hi, near, near_below, far, far_below;
+    double* ring;
+    std::size_t room, count = 0, below = 0;
+    bool overflowed = false;
+
+    // Without pivots, an empty ring that is never added to.
+    explicit RingSort(const GatherPivots* pivots) : RingSort(pivots != nullptr ? *pivots : GatherPivots{}) {}
+    explicit RingSort(const GatherPivots& p)
+        : centre_lo(V::set1(p.lo)),
+          centre_hi(V::set1(p.hi)),
+          near(V::set1(p.deviation_lo)),
+          near_below(V::set1(-p.deviation_lo)),
+          far(V::set1(p.deviation_hi)),
+          far_below(V::set1(-p.deviation_hi)),
+          ring(p.ring.data()),
+          room(p.ring.size()) {}
+
+    void add(typename V::F r, typename V::M chosen, std::size_t lanes) {
+        const typename V::F from_lo = V::sub(r, centre_lo), from_hi = V::sub(r, centre_hi);
+        const typename V::M nearer = V::lt(from_lo, near) & V::lt(near_below, from_hi);
+        const typename V::M further = V::lt(far, from_hi) | V::lt(from_lo, far_below);
+        below += V::count(nearer & chosen);
+        // A full block stores all lanes: room for V::width more is needed.
+        if (overflowed || count + V::width > room) {
+            overflowed = true;
+            return;
+        }
+        count += vec::compress_at<V>(ring + count, r, chosen & ~nearer & ~further, lanes);
+    }
+};
+
 // Gathers residual(i) of the points whose flag is 1 (`only_ones`) or
 // non-zero; with pivots, counts them against those as a median's bracket
-// pass would (stats/stat_passes_impl.hpp: bracket_of).
+// pass would (stats/stat_passes_impl.hpp: bracket_of), and with room for a
+// ring puts them in it; without `selected`, only counts them; with
+// `narrow`, stores every point's residual there rounded to float.
 template <class V, class Residual>
 Gathered gather(const PointArrays& points, const Residual& residual, const Flag* flags, bool only_ones,
-                const GatherPivots* pivots, double* selected) {
+                const GatherPivots* pivots, double* selected, unsigned char* narrow) {
     std::size_t count = 0;
     BracketCount counted{0, 0, false};
     const typename V::F low = V::set1(pivots != nullptr ? pivots->lo : 0.0);
     const typename V::F high = V::set1(pivots != nullptr ? pivots->hi : 0.0);
+    const bool ringed = pivots != nullptr && !pivots->ring.empty();
+    RingSort<V> ring(pivots);
     typename V::M rejected = 0;
     for (std::size_t i = 0; i < points.n; i += V::width) {
         const std::size_t lanes = vec::block_lanes<V>(i, points.n);
         const typename V::F r = residual(points, i, lanes);
+        if (narrow != nullptr) V::store_narrow(narrow + i * sizeof(float), r, lanes);
         const typename V::B bytes = vec::flags_at<V>(flags, i, lanes);
         const typename V::M chosen = only_ones ? V::is_one(bytes) : V::is_set(bytes);
-        count += vec::compress_at<V>(selected + count, r, chosen, lanes);
+        count += selected != nullptr ? vec::compress_at<V>(selected + count, r, chosen, lanes) : V::count(chosen);
         if (pivots == nullptr) continue;
         const typename V::M under = V::lt(r, low) & chosen;
         counted.below += V::count(under);
         counted.inside +=
             vec::compress_at<V>(pivots->inside + counted.inside, r, ~under & V::le(r, high) & chosen, lanes);
         rejected |= V::nan(r) & chosen;
+        if (ringed) ring.add(r, chosen, lanes);
     }
-    if (pivots == nullptr) return Gathered{count, std::nullopt};
+    if (pivots == nullptr) return Gathered{count, std::nullopt, std::nullopt};
     counted.rejected = rejected != 0;
-    return Gathered{count, counted};
+    std::optional<DeviationRing> deviations;
+    if (ringed && !ring.overflowed) {
+        const std::span<const double> set_aside(ring.ring, ring.count);
+        deviations =
+            DeviationRing{pivots->lo, pivots->hi, pivots->deviation_lo, pivots->deviation_hi, ring.below, set_aside};
+    }
+    return Gathered{count, counted, deviations};
 }
 
 template <class V>
 Gathered gather_vertical(const PointArrays& points, const RawPlane& plane, const Flag* keep, const GatherPivots* pivots,
-                         double* selected) {
-    return gather<V>(points, ResidualAt<V, RawPlane>{plane}, keep, true, pivots, selected);
+                         double* selected, unsigned char* narrow) {
+    return gather<V>(points, ResidualAt<V, RawPlane>{plane}, keep, true, pivots, selected, narrow);
 }
 
-// out[i]: the residual inside the band and, with a gate, gate byte i set.
+template <class V>
+Gathered gather_orthogonal(const PointArrays& points, const OrthogonalPlane& plane, const Flag* keep,
+                           const GatherPivots* pivots, double* selected, unsigned char* narrow) {
+    return gather<V>(points, ResidualAt<V, OrthogonalPlane>{plane}, keep, true, pivots, selected, narrow);
+}
+
+// out[i]: the residual inside the band and, with a gate, gate byte i set;
+// decided on the residual rounded to float unless that equals an end of the
+// narrow band (or is NaN), where the residual is recomputed.
 template <class V, class Plane>
-void mask_of(const PointArrays& points, const Plane& plane, const BandBounds& band, const Flag* gate, Flag* out) {
+void mask_of(const PointArrays& points, const Plane& plane, const BandBounds& band, const NarrowBand& narrow_band,
+             const Flag* gate, const unsigned char* narrow, Flag* out) {
     const ResidualAt<V, Plane> residual{plane};
+    const typename V::F low = V::set1(narrow_band.lo);
+    const typename V::F high = V::set1(narrow_band.hi);
     for (std::size_t i = 0; i < points.n; i += V::width) {
         const std::size_t lanes = vec::block_lanes<V>(i, points.n);
-        typename V::M kept = band_keeps<V>(band, residual(points, i, lanes));
-        if (gate != nullptr) kept &= V::is_set(vec::flags_at<V>(gate, i, lanes));
+        const typename V::M admitted =
+            gate != nullptr ? V::is_set(vec::flags_at<V>(gate, i, lanes)) : vec::lane_mask<V>(lanes);
+        const typename V::F rounded = V::load_narrow(narrow + i * sizeof(float), lanes);
+        const typename V::M inside = V::lt(low, rounded) & V::lt(rounded, high);
+        const typename V::M unsure = admitted & ~(inside | V::lt(rounded, low) | V::lt(high, rounded));
+        typename V::M kept = inside & admitted;
+        if (unsure != 0) kept |= band_keeps<V>(band, residual(points, i, lanes)) & unsure;
         vec::store_flags_at<V>(out + i, kept, lanes);
     }
 }
 
 template <class V>
-void mask_vertical(const PointArrays& points, const RawPlane& plane, const BandBounds& band, const Flag* gate,
-                   Flag* out) {
-    mask_of<V>(points, plane, band, gate, out);
-}
-
-// The same residuals, gathered ones read back in point order: the same
-// values, so the same mask.
-template <class V>
-void mask_vertical_kept(const PointArrays& points, const RawPlane& plane, const BandBounds& band, const Flag* keep,
-                        const double* selected, Flag* out) {
-    const ResidualAt<V, RawPlane> residual{plane};
-    std::size_t read = 0;
-    for (std::size_t i = 0; i < points.n; i += V::width) {
-        const std::size_t lanes = vec::block_lanes<V>(i, points.n);
-        const typename V::B bytes = vec::flags_at<V>(keep, i, lanes);
-        const typename V::M set = V::is_set(bytes);
-        const typename V::M ones = V::is_one(bytes);
-        const typename V::F r = set == ones ? V::expand_load(selected + read, ones) : residual(points, i, lanes);
-        read += V::count(ones);
-        vec::store_flags_at<V>(out + i, band_keeps<V>(band, r) & set, lanes);
-    }
+void mask_vertical(const PointArrays& points, const RawPlane& plane, const BandBounds& band,
+                   const NarrowBand& narrow_band, const Flag* gate, const unsigned char* narrow, Flag* out) {
+    mask_of<V>(points, plane, band, narrow_band, gate, narrow, out);
 }
 
 template <class V>
-void mask_orthogonal(const PointArrays& points, const OrthogonalPlane& plane, const BandBounds& band, Flag* out) {
-    mask_of<V>(points, plane, band, nullptr, out);
-}
-
-template <class V>
-Gathered gather_orthogonal(const PointArrays& points, const OrthogonalPlane& plane, const Flag* keep,
-                           const GatherPivots* pivots, double* selected) {
-    return gather<V>(points, ResidualAt<V, OrthogonalPlane>{plane}, keep, true, pivots, selected);
+void mask_orthogonal(const PointArrays& points, const OrthogonalPlane& plane, const BandBounds& band,
+                     const NarrowBand& narrow_band, const unsigned char* narrow, Flag* out) {
+    mask_of<V>(points, plane, band, narrow_band, nullptr, narrow, out);
 }
 
 template <class V>
 Gathered gather_centred(const PointArrays& points, const PlaneAtCentre& plane, const Flag* mask,
                         const GatherPivots* pivots, double* selected) {
-    return gather<V>(points, ResidualAt<V, PlaneAtCentre>{plane}, mask, false, pivots, selected);
+    return gather<V>(points, ResidualAt<V, PlaneAtCentre>{plane}, mask, false, pivots, selected, nullptr);
 }
 
 // The eight running sums of NormalSums in lanes, 8 / V::width vectors: a
@@ -284,14 +327,15 @@ template <class V>
 Gathered gather_flagged(const unsigned char* values, std::size_t n, const Flag* flags, const GatherPivots* pivots,
                         double* selected) {
     // gather() takes only the count from the points.
-    return gather<V>(PointArrays{values, values, values, n}, ValuesAt<V>{values}, flags, false, pivots, selected);
+    return gather<V>(PointArrays{values, values, values, n}, ValuesAt<V>{values}, flags, false, pivots, selected,
+                     nullptr);
 }
 
 template <class V>
 constexpr PlanePasses passes_for() {
-    return PlanePasses{&gather_vertical<V>, &mask_vertical<V>,  &mask_vertical_kept<V>, &gather_orthogonal<V>,
-                       &mask_orthogonal<V>, &gather_centred<V>, &sums_centred<V>,       &reselect<V>,
-                       &finite_points<V>,   &gather_flagged<V>};
+    return PlanePasses{&gather_vertical<V>, &mask_vertical<V>,  &gather_orthogonal<V>,
+                       &mask_orthogonal<V>, &gather_centred<V>, &sums_centred<V>,
+                       &reselect<V>,        &finite_points<V>,  &gather_flagged<V>};
 }
 
 }  // namespace korval::plane_passes_detail

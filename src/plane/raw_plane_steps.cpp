@@ -13,35 +13,30 @@ namespace {
 
 // Once the views are taken and their lengths agree: the length of coef, the
 // residuals, the band and the new mask, which only points admitted by `gate`
-// can enter; without a gate, only points of `keep`.
+// can enter (keep itself for the surface step).
 Expected<std::vector<Flag>> raw_plane_step(const Elements<double>& x, const Elements<double>& y,
                                            const Elements<double>& z, const Elements<Flag>& keep,
-                                           const Elements<double>& coef, BandRule band, const Elements<Flag>* gate) {
+                                           const Elements<double>& coef, BandRule band, const Elements<Flag>& gate) {
     if (coef.size() != 3) return value_error("coef must have length 3");
 
-    // A gated band test recomputes every residual with the same arithmetic
-    // (the gate admits points whose residuals were not gathered); the
-    // surface step reads the gathered ones back.
+    // The band test reads the residuals the gather rounded to float, and
+    // recomputes (with the same arithmetic) only those the rounding leaves
+    // undecided.
     const RawPlane plane{coef[0], coef[1], coef[2]};
     const PointArrays points{x.bytes(), y.bytes(), z.bytes(), x.size()};
     const PlanePasses& passes = plane_passes();
-    // The kept residuals, then the statistics' working copy; the gather
-    // does the first median's bracket pass.
-    ThreadScratch scratch(2 * points.n);
-    const auto [selected, work] = halves(scratch.span());
-    const std::optional<GatherPivots> pivots = gather_pivots(points, plane, keep.bytes(), work);
-    const Gathered gathered =
-        passes.gather_vertical(points, plane, keep.bytes(), pivots_or_none(pivots), selected.data());
-    if (gathered.count == 0) return value_error("keep contains no selected values");
+    ThreadScratch scratch(plane_room_doubles(points.n, true));
+    const PlaneRoom room = plane_room(scratch.span(), points.n);
+    const std::optional<BandStats> stats =
+        gathered_band_stats(points, plane, keep.bytes(), room, plane_scale_rule(),
+                            [&](const GatherPivots* pivots, double* selected, unsigned char* narrow) {
+                                return passes.gather_vertical(points, plane, keep.bytes(), pivots, selected, narrow);
+                            });
+    if (!stats) return value_error("keep contains no selected values");
 
-    const BandStats stats = band_stats(selected.first(gathered.count), gathered.bracket, plane_scale_rule(), work);
     std::vector<Flag> mask(points.n);
-    const BandBounds bounds = band_bounds(stats, band);
-    if (gate != nullptr) {
-        passes.mask_vertical(points, plane, bounds, gate->bytes(), mask.data());
-    } else {
-        passes.mask_vertical_kept(points, plane, bounds, keep.bytes(), selected.data(), mask.data());
-    }
+    const BandBounds bounds = band_bounds(*stats, band);
+    passes.mask_vertical(points, plane, bounds, narrow_band(bounds), gate.bytes(), room.narrow, mask.data());
     return mask;
 }
 
@@ -57,7 +52,7 @@ Expected<std::vector<Flag>> surface_plane_iteration(const ArrayView<double>& xx,
     if (ys.size() != n || zs.size() != n || kept.size() != n) {
         return value_error("xx, yy, z, keep length mismatch");
     }
-    return raw_plane_step(xs, ys, zs, kept, c, surface_band(asymmetric_high), nullptr);
+    return raw_plane_step(xs, ys, zs, kept, c, surface_band(asymmetric_high), kept);
 }
 
 Expected<std::vector<Flag>> uls_terrain_plane_iteration(const ArrayView<double>& xx, const ArrayView<double>& yy,
@@ -71,7 +66,7 @@ Expected<std::vector<Flag>> uls_terrain_plane_iteration(const ArrayView<double>&
     if (ys.size() != n || zs.size() != n || admitted.size() != n || kept.size() != n) {
         return value_error("xx, yy, z, keep length mismatch");
     }
-    return raw_plane_step(xs, ys, zs, kept, c, BandRule::asymmetric(kTerrainUpperFactor), &admitted);
+    return raw_plane_step(xs, ys, zs, kept, c, BandRule::asymmetric(kTerrainUpperFactor), admitted);
 }
 
 }  // namespace korval

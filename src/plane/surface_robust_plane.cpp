@@ -50,15 +50,16 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
     std::size_t count = passes.finite_points(points, mask.data());
     if (count < kMinPoints) return std::optional<RobustPlaneFit>();
 
-    // `selected` holds the current mask's residuals, in point order, and
-    // `work` the statistics' working copy; `next` takes each re-selection.
+    // `room.selected` holds the current mask's residuals, in point order,
+    // `room.work` the statistics' working copy and `room.ring` the residuals
+    // the gather sets aside for the MAD; `next` takes each re-selection.
     // All outlive the fits. The offsets from the centre are recomputed
     // wherever they are used (the same subtraction, so the same values),
     // which costs less than writing and reading them.
-    ThreadScratch scratch(2 * n);
-    const auto [selected, work] = halves(scratch.span());
-    const double cx = median_of_flagged(xs, mask, selected, work);
-    const double cy = median_of_flagged(ys, mask, selected, work);
+    ThreadScratch scratch(plane_room_doubles(n, false));
+    const PlaneRoom room = plane_room(scratch.span(), n);
+    const double cx = median_of_flagged(xs, mask, room.selected, room.work);
+    const double cy = median_of_flagged(ys, mask, room.selected, room.work);
     NormalSums sums = passes.sums_centred(points, cx, cy, mask.data());  // of the first fit
     std::vector<Flag> next(n);
 
@@ -72,14 +73,17 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
         plane.plane = *solved;
 
         // Residuals are gathered for the statistics (the gather does the
-        // first median's bracket pass), then recomputed by the band test:
-        // the same arithmetic, so the same values. The mask is the gate, so
-        // the selection only shrinks; the next fit's sums and the squared
-        // residuals for the final figure are taken in the same pass.
-        const std::optional<GatherPivots> pivots = gather_pivots(points, plane, mask.data(), work);
-        const Gathered gathered =
-            passes.gather_centred(points, plane, mask.data(), pivots_or_none(pivots), selected.data());
-        const BandStats stats = band_stats(selected.first(gathered.count), gathered.bracket, plane_scale_rule(), work);
+        // first median's bracket pass and sets aside the MAD's ring), then
+        // recomputed by the band test: the same arithmetic, so the same
+        // values. The mask is the gate, so the selection only shrinks; the
+        // next fit's sums and the squared residuals for the final figure are
+        // taken in the same pass.
+        // The mask holds at least kMinPoints points: there are statistics.
+        const BandStats stats =
+            *gathered_band_stats(points, plane, mask.data(), room, plane_scale_rule(),
+                                 [&](const GatherPivots* pivots, double* selected, unsigned char*) {
+                                     return passes.gather_centred(points, plane, mask.data(), pivots, selected);
+                                 });
         const BandBounds keeps = band_bounds(stats, band);
         const Reselection reselected = passes.reselect(points, plane, keeps, mask.data(), next.data());
         // Too few left, or nothing dropped: the fit stands on the current mask.

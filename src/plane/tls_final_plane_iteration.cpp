@@ -25,21 +25,22 @@ Expected<std::vector<Flag>> tls_final_plane_iteration(const ArrayView<double>& p
 
     const double b0 = b[0], b1 = b[1];
     const OrthogonalPlane plane{{CentredPlane{b0, b1, b[2]}, cx, cy}, std::sqrt((b0 * b0 + 1.0) + b1 * b1)};
-    // The mask pass recomputes every distance (one division a point on the
-    // vector lanes), which costs less than writing and reading them all.
+    // The mask reads the distances the gather rounded to float and divides
+    // again only where those leave the band test undecided.
     const PlanePasses& passes = plane_passes();
     const PointArrays points{xs.bytes(), ys.bytes(), zs.bytes(), n};
-    ThreadScratch scratch(2 * n);
-    const auto [selected, work] = halves(scratch.span());
-    const std::optional<GatherPivots> pivots = gather_pivots(points, plane, kept.bytes(), work);
-    const Gathered gathered =
-        passes.gather_orthogonal(points, plane, kept.bytes(), pivots_or_none(pivots), selected.data());
-    if (gathered.count == 0) return value_error("keep contains no selected values");
+    ThreadScratch scratch(plane_room_doubles(n, true));
+    const PlaneRoom room = plane_room(scratch.span(), n);
+    const std::optional<BandStats> stats =
+        gathered_band_stats(points, plane, kept.bytes(), room, ScaleRule::floor_before_scaling(mad_floor),
+                            [&](const GatherPivots* pivots, double* selected, unsigned char* narrow) {
+                                return passes.gather_orthogonal(points, plane, kept.bytes(), pivots, selected, narrow);
+                            });
+    if (!stats) return value_error("keep contains no selected values");
 
-    const BandStats stats =
-        band_stats(selected.first(gathered.count), gathered.bracket, ScaleRule::floor_before_scaling(mad_floor), work);
     std::vector<Flag> mask(n);
-    passes.mask_orthogonal(points, plane, band_bounds(stats, BandRule::symmetric(robust_z)), mask.data());
+    const BandBounds bounds = band_bounds(*stats, BandRule::symmetric(robust_z));
+    passes.mask_orthogonal(points, plane, bounds, narrow_band(bounds), room.narrow, mask.data());
     return mask;
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -18,6 +19,7 @@
 #include "common/finite.hpp"
 #include "common/view_elements.hpp"
 #include "scaffold/scaffold_passes.hpp"
+#include "stats/scratch.hpp"
 
 namespace korval {
 namespace {
@@ -76,39 +78,65 @@ KeyPass key_pass(const Elements<double>& x, const Elements<double>& y, const Gri
     return KeyPass{x, y, SmallGrid{grid.x0, grid.y0, grid.cell_m, static_cast<double>(width)}};
 }
 
-// visit(i, key) for the points begin <= i < end, in input order.
-template <class Visit>
-void for_each_key(const KeyPass& pass, std::size_t begin, std::size_t end, Visit visit) {
-    std::uint64_t keys[kKeyChunk];
+// visit(i, key) for the points begin <= i < end, in input order, the keys
+// coming a chunk at a time from `keys` (a KeyPass or StoredKeys).
+template <class Keys, class Visit>
+void for_each_key(const Keys& keys, std::size_t begin, std::size_t end, Visit visit) {
+    std::uint64_t chunk[kKeyChunk];
     for (std::size_t start = begin; start < end; start += kKeyChunk) {
         const std::size_t count = std::min(kKeyChunk, end - start);
-        pass(start, count, keys);
-        for (std::size_t j = 0; j < count; ++j) visit(start + j, keys[j]);
+        keys(start, count, chunk);
+        for (std::size_t j = 0; j < count; ++j) visit(start + j, chunk[j]);
     }
 }
 
-// The points as kStretches consecutive stretches walked side by side:
+// The n points as kStretches consecutive stretches walked side by side:
 // visit(stretch, i, key) sees each stretch in input order, and a counter
 // per stretch makes independent chains of increments where a single one
 // would wait on its own last store for every point.
 constexpr std::size_t kStretches = 4;
 
-template <class Visit>
-void for_each_key_by_stretch(const KeyPass& pass, Visit visit) {
-    const std::size_t n = pass.x.size();
+template <class Keys, class Visit>
+void for_each_key_by_stretch(std::size_t n, const Keys& keys, Visit visit) {
     const std::size_t length = n / kStretches;
-    std::uint64_t keys[kStretches][kKeyChunk];
+    std::uint64_t chunks[kStretches][kKeyChunk];
     for (std::size_t start = 0; start < length; start += kKeyChunk) {
         const std::size_t count = std::min(kKeyChunk, length - start);
-        for (std::size_t s = 0; s < kStretches; ++s) pass(s * length + start, count, keys[s]);
+        for (std::size_t s = 0; s < kStretches; ++s) keys(s * length + start, count, chunks[s]);
         for (std::size_t j = 0; j < count; ++j) {
-            for (std::size_t s = 0; s < kStretches; ++s) visit(s, s * length + start + j, keys[s][j]);
+            for (std::size_t s = 0; s < kStretches; ++s) visit(s, s * length + start + j, chunks[s][j]);
         }
     }
     // The last few points close the last stretch.
-    for_each_key(pass, kStretches * length, n,
+    for_each_key(keys, kStretches * length, n,
                  [&](std::size_t i, std::uint64_t key) { visit(kStretches - 1, i, key); });
 }
+
+// Cell keys below 2^32 kept from one pass to the next, 4 bytes each, in
+// the calling thread's reused buffer (fresh pages would cost a fault per
+// 4 KiB): reading them back moves a quarter of the bytes of x and y, and
+// computes nothing.
+class StoredKeys {
+public:
+    explicit StoredKeys(std::size_t n)
+        : scratch_((n + 1) / 2), bytes_(reinterpret_cast<unsigned char*>(scratch_.span().data())) {}
+    void store(std::size_t i, std::uint64_t key) {
+        const auto k = static_cast<std::uint32_t>(key);
+        std::memcpy(bytes_ + i * sizeof k, &k, sizeof k);
+    }
+    // keys[j] for the points begin + j, j < count.
+    void operator()(std::size_t begin, std::size_t count, std::uint64_t* keys) const {
+        for (std::size_t j = 0; j < count; ++j) {
+            std::uint32_t k;
+            std::memcpy(&k, bytes_ + (begin + j) * sizeof k, sizeof k);
+            keys[j] = k;
+        }
+    }
+
+private:
+    ThreadScratch scratch_;
+    unsigned char* bytes_;
+};
 
 // One winner slot per cell of the grid. Zeroed by calloc, which gets fresh
 // pages for large blocks without writing them.
@@ -155,7 +183,8 @@ constexpr double kBucketedCellsPerPoint = 1.5;
 // counting sort into the result's own buffer; then each bucket's winners are
 // found in one cache-resident slot array and written over the bucket's
 // consumed entries, in key order. Same updates in the same order per cell,
-// so the same winners as dense_winners. Positions below 2^32.
+// so the same winners as dense_winners. Positions and keys below 2^32; the
+// keys of the first pass are kept for the second.
 std::vector<std::int64_t> bucketed_winners(const Elements<std::int64_t> ids, const Elements<double> x,
                                            const Elements<double> y, const Elements<double> z, const Grid grid,
                                            std::int64_t width, std::size_t cells) {
@@ -164,8 +193,11 @@ std::vector<std::int64_t> bucketed_winners(const Elements<std::int64_t> ids, con
     const KeyPass pass = key_pass(x, y, grid, width);
     // next[s * buckets + b]: where stretch s puts its next point of bucket b.
     std::vector<std::size_t> next(kStretches * buckets, 0);
-    for_each_key_by_stretch(
-        pass, [&](std::size_t s, std::size_t, std::uint64_t key) { ++next[s * buckets + (key >> kBucketBits)]; });
+    StoredKeys keys(n);
+    for_each_key_by_stretch(n, pass, [&](std::size_t s, std::size_t i, std::uint64_t key) {
+        ++next[s * buckets + (key >> kBucketBits)];
+        keys.store(i, key);
+    });
     std::vector<std::size_t> starts(buckets + 1);
     std::size_t total = 0;
     for (std::size_t b = 0; b < buckets; ++b) {
@@ -177,7 +209,7 @@ std::vector<std::int64_t> bucketed_winners(const Elements<std::int64_t> ids, con
     // Entry: position above the key within its bucket.
     std::vector<std::int64_t> winners(n);
     std::int64_t* const entries = winners.data();
-    for_each_key_by_stretch(pass, [&](std::size_t s, std::size_t i, std::uint64_t key) {
+    for_each_key_by_stretch(n, keys, [&](std::size_t s, std::size_t i, std::uint64_t key) {
         entries[next[s * buckets + (key >> kBucketBits)]++] =
             static_cast<std::int64_t>(i << kBucketBits | (key & (kBucketCells - 1)));
     });
@@ -288,7 +320,7 @@ Expected<std::vector<std::int64_t>> lower_scaffold(const ArrayView<std::int64_t>
     if (bounded && static_cast<std::uint64_t>(last_key) < kDenseCellsPerPoint * static_cast<std::uint64_t>(n)) {
         const auto cells = static_cast<std::size_t>(last_key) + 1;
         if (cells > kBucketCells && static_cast<double>(cells) >= kBucketedCellsPerPoint * static_cast<double>(n) &&
-            n < std::numeric_limits<std::uint32_t>::max()) {
+            n < std::numeric_limits<std::uint32_t>::max() && cells <= std::numeric_limits<std::uint32_t>::max()) {
             return bucketed_winners(ids, x, y, z, grid, width, cells);
         }
         if (n < std::numeric_limits<std::uint32_t>::max()) {

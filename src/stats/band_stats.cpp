@@ -32,6 +32,20 @@ BandStats band_stats(std::span<const double> residuals, const std::optional<Brac
     return band_around(r, residuals.size(), median(residuals, counted, work), rule, work);
 }
 
+std::optional<BandStats> band_stats_from_counts(std::size_t n, const BracketCount& counted, const DeviationRing& ring,
+                                                ScaleRule rule, std::span<double> work) {
+    const std::optional<double> m = median_from_bracket(n, counted, work);
+    if (!m || !(ring.centre_lo <= *m && *m <= ring.centre_hi)) return std::nullopt;
+    // The ring's values alone are counted against the deviation pivots.
+    BracketCount deviations =
+        stat_passes().deviation_bracket(reinterpret_cast<const unsigned char*>(ring.values.data()), ring.values.size(),
+                                        *m, ring.lo, ring.hi, work.data());
+    deviations.below += ring.below;
+    const std::optional<double> mad = median_from_bracket(n, deviations, work);
+    if (!mad) return std::nullopt;
+    return BandStats{*m, *mad, floored_scale(*mad, rule)};
+}
+
 std::optional<BandStats> finite_band_stats(const Elements<double>& residuals, ScaleRule rule) {
     Scratch work(residuals.size());
     const std::optional<double> m = finite_median(residuals, work.span());

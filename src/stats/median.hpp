@@ -120,14 +120,20 @@ bool find_middle(std::size_t n, const Value& value, std::span<double> work, Midd
     return true;
 }
 
+// The median from the middle values of n >= 2 values, when none of those
+// is a zero; nothing when one is.
+inline std::optional<double> median_of_nonzero_middle(std::size_t n, Middle middle) {
+    const bool even = n % 2 == 0;
+    if (middle.upper == 0.0 || (even && middle.lower == 0.0)) return std::nullopt;
+    return even ? (middle.lower + middle.upper) * 0.5 : middle.upper;
+}
+
 // The median from the middle values of n >= 2 values.
 template <class Value>
 double median_from_middle(std::size_t n, const Value& value, Middle middle) {
+    if (const std::optional<double> m = median_of_nonzero_middle(n, middle)) return *m;
     const std::size_t k = n / 2;
     const bool even = n % 2 == 0;
-    if (middle.upper != 0.0 && !(even && middle.lower == 0.0)) {
-        return even ? (middle.lower + middle.upper) * 0.5 : middle.upper;
-    }
     // A zero at sorted position p is preceded by exactly the negative values,
     // so it is the zero of rank p - negatives in input order.
     const std::size_t negatives = count_negatives(n, value);
@@ -228,6 +234,19 @@ double median_after_bracket(std::size_t n, const Value& value, const BracketCoun
     Middle middle{};
     if (!select_inside(work, counted.inside, counted.below, n, middle)) middle = select_from_copy(n, value, work);
     return median_from_middle(n, value, middle);
+}
+
+// The median of n values from a pass's count against pivots alone (the
+// values between them in `work`), as median_after_bracket finds it, when
+// that needs no value read again: nothing for a set too small for
+// sampling, a NaN, a miss, or a middle value that is a zero (whose sign the
+// input's order decides).
+inline std::optional<double> median_from_bracket(std::size_t n, const BracketCount& counted, std::span<double> work) {
+    using namespace median_detail;
+    if (n < kSampledFrom || counted.rejected) return std::nullopt;
+    Middle middle{};
+    if (!select_inside(work, counted.inside, counted.below, n, middle)) return std::nullopt;
+    return median_of_nonzero_middle(n, middle);
 }
 
 inline double median(std::span<const double> values, std::span<double> work) {

@@ -40,6 +40,14 @@ struct ScaleRule {
 // median_after_bracket), the median starts from there.
 BandStats band_stats(std::span<const double> residuals, const std::optional<BracketCount>& counted, ScaleRule rule,
                      std::span<double> work);
+// As band_stats, of n residuals a pass counted against pivots (`counted`,
+// the values between them in `work`) and put in a ring for their
+// deviations, without reading the residuals themselves: nothing when the
+// statistics need those (a set too small for sampling, a NaN, a median or
+// MAD outside the pivots or exactly zero), which the plain band_stats then
+// finds.
+std::optional<BandStats> band_stats_from_counts(std::size_t n, const BracketCount& counted, const DeviationRing& ring,
+                                                ScaleRule rule, std::span<double> work);
 // As band_stats; nothing when a residual is not finite.
 std::optional<BandStats> finite_band_stats(const Elements<double>& residuals, ScaleRule rule);
 

@@ -51,12 +51,4 @@ private:
     std::size_t size_;
 };
 
-// A buffer's two halves, for a call that needs two arrays of one size.
-struct ScratchHalves {
-    std::span<double> first, second;
-};
-inline ScratchHalves halves(std::span<double> buffer) {
-    return {buffer.first(buffer.size() / 2), buffer.subspan(buffer.size() / 2)};
-}
-
 }  // namespace korval

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "common/array_view.hpp"
 
@@ -17,6 +18,18 @@ struct BracketCount {
     std::size_t below;
     std::size_t inside;
     bool rejected;
+};
+
+// Of a pass's values, for the median of their absolute deviations from a
+// centre known only to lie in [centre_lo, centre_hi] while the pass runs:
+// how many are nearer than `lo` to every such centre, and, in input order,
+// those that could be nearer than `lo` or further than `hi` (none of the
+// others can lie in [lo, hi]). A deviation bracket pass over `values` alone
+// then completes the count once the centre is known.
+struct DeviationRing {
+    double centre_lo, centre_hi, lo, hi;
+    std::size_t below;
+    std::span<const double> values;
 };
 
 struct StatPasses {

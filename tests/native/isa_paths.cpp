@@ -192,13 +192,14 @@ std::string run_kernels(const Inputs& in, std::size_t offset, std::uint64_t vari
     return out.bytes;
 }
 
-// Sizes around every lane count and block tail, and around the median's
-// switch to its sampled selection.
+// Sizes around every lane count and block tail, around the median's switch
+// to its sampled selection, and one large enough for the plane functions'
+// deviation ring.
 std::vector<std::size_t> sizes() {
     std::vector<std::size_t> s;
     for (std::size_t n = 0; n <= 40; ++n) s.push_back(n);
     for (std::size_t n : std::initializer_list<std::size_t>{63, 64, 65, 127, 128, 129, 1000, 4095, 4096, 4097, 4103,
-                                                            5001, 20011, 65543, 250007}) {
+                                                            5001, 20011, 65543, 250007, 1000003}) {
         s.push_back(n);
     }
     return s;
