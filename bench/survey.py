@@ -202,6 +202,10 @@ def survey_run(
         "points_read_per_point": points_read / max(summary.points, 1),
         "per_worker": per_worker,
         "load": load,
+        "tiles": [
+            {"name": t.name, "points": t.points, "points_read": t.points_read, "seconds": t.seconds}
+            for t in summary.tiles
+        ],
     }
 
 

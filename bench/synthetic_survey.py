@@ -92,7 +92,11 @@ def write_tile(path: Path, x, y, z, classes) -> None:
     header.scales = np.full(3, SCALE_M)
     header.add_crs(pyproj.CRS.from_epsg(CRS_EPSG))
     las = laspy.LasData(header)
-    las.x, las.y, las.z = x, y, z
+    # Rounded down, not to the nearest: a point stays in its tile's
+    # half-open square instead of landing on the next tile's edge, where it
+    # would make a task of its own.
+    las.X, las.Y = (np.floor((v - offset) / SCALE_M).astype(np.int32) for v, offset in zip((x, y), SURVEY_ORIGIN))
+    las.z = z
     las.classification = classes
     las.return_number = np.ones(x.size, dtype=np.uint8)
     las.number_of_returns = np.ones(x.size, dtype=np.uint8)
