@@ -82,9 +82,10 @@ bench-ground: $(PY)
 # classified alone, then the survey on local clusters of one and two
 # workers; a table on the terminal and bench/results/survey.json. Above 2e7
 # points the speed-up is measured on a block of 2e7 points and the whole
-# survey runs on two workers only; 10^8 points take about an hour.
+# survey runs on two workers only: over half an hour on two busy cores.
 # SURVEY_ARGS passes options, e.g. SURVEY_ARGS="--quick" (10^5 points, in
-# seconds, into build/survey-quick) or SURVEY_ARGS="--part-points 1e7".
+# seconds, into build/survey-quick), "--part-points 1e7", or
+# "--part-points 0" (no speed-up: the survey on two workers only).
 SURVEY_POINTS := 1e8
 
 bench-survey: $(PY)
