@@ -7,7 +7,7 @@ PYTHON312 := $(shell p=$$(pyenv prefix 3.12.1 2>/dev/null) && [ -x "$$p/bin/pyth
 BUILD_DIR := build/release
 PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
 
-.PHONY: venv install test wheel demo bench bench-ground sanitize lint format clean
+.PHONY: venv install test wheel demo bench bench-ground bench-survey sanitize lint format clean
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found (pyenv 3.12.1 or python3.12 on PATH)"; exit 1; }
@@ -75,6 +75,22 @@ bench: $(PY)
 bench-ground: $(PY)
 	$(PIP_INSTALL) $(BUILD_OPTIONS) ".[bench]"
 	$(PY) -m bench.ground_peers --markdown bench/results/ground_peers.md $(GROUND_ARGS)
+
+# Surveys in tiles on Dask distributed (docs/performance.md, "Surveys"): a
+# synthetic survey of SURVEY_POINTS points written as 250 m LAZ tiles into
+# SURVEY_DIR (default build/survey/<points>; reused when complete), one tile
+# classified alone, then the survey on local clusters of one and two
+# workers; a table on the terminal and bench/results/survey.json. Above 2e7
+# points the speed-up is measured on a block of 2e7 points and the whole
+# survey runs on two workers only: over half an hour on two busy cores.
+# SURVEY_ARGS passes options, e.g. SURVEY_ARGS="--quick" (10^5 points, in
+# seconds, into build/survey-quick), "--part-points 1e7", or
+# "--part-points 0" (no speed-up: the survey on two workers only).
+SURVEY_POINTS := 1e8
+
+bench-survey: $(PY)
+	$(PIP_INSTALL) $(BUILD_OPTIONS) .
+	$(PY) -m bench.survey --points $(SURVEY_POINTS) $(if $(SURVEY_DIR),--dir $(SURVEY_DIR)) $(SURVEY_ARGS)
 
 # The whole suite again against a build instrumented with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a venv and build tree of its own; any finding

@@ -62,14 +62,29 @@ def make_scene(n_points=1_000_000, seed=7):
     """Generates the scene; the same arguments always give the same points."""
     rng = np.random.default_rng(seed)
     side = float(np.sqrt(n_points / DENSITY_PER_M2))
+    x, y, z, classes = scene_square(rng, n_points, side)
+    return Scene(f"synthetic scene, {n_points:,} points, seed {seed}", x, y, z, classes, side)
+
+
+def scene_square(rng, n_points, side, origin=(0.0, 0.0), terrain_side=None):
+    """x, y, z and the class of `n_points` pulses over the square of `side`
+    metres at `origin`, within a larger area of `terrain_side` metres whose
+    terrain (and break line) it shares: neighbouring squares of one survey
+    join without a seam. Objects stay inside the square. Coordinates are
+    relative to the area's corner; the scene is the square at (0, 0) that
+    is the whole area."""
+    terrain_side = side if terrain_side is None else terrain_side
+    ox, oy = origin
     area = side * side
-    x = rng.uniform(0.0, side, n_points)
-    y = rng.uniform(0.0, side, n_points)
-    ground_z = terrain_height(x, y, side) + rng.normal(0.0, RANGE_NOISE_M, n_points)
+    # + 0.0 leaves every coordinate as it was: the scene is unchanged.
+    x = rng.uniform(0.0, side, n_points) + ox
+    y = rng.uniform(0.0, side, n_points) + oy
+    ground_z = terrain_height(x, y, terrain_side) + rng.normal(0.0, RANGE_NOISE_M, n_points)
     z = ground_z.copy()
     classes = np.full(n_points, GROUND, dtype=np.uint8)
 
-    roofed = _place_buildings(rng, side, max(1, round(area / BUILDING_EVERY_M2)), x, y, z, classes)
+    square = (ox, oy, side, terrain_side)
+    roofed = _place_buildings(rng, square, max(1, round(area / BUILDING_EVERY_M2)), x, y, z, classes)
     open_ground = ~roofed
     # Trees and shrubs: a canopy return on most pulses inside a crown, the
     # ground on the rest (the gaps between leaves).
@@ -79,7 +94,7 @@ def make_scene(n_points=1_000_000, seed=7):
         (SHRUB_EVERY_M2, (1.0, 2.5), (1.0, 3.5), 0.2, 0.85, MEDIUM_VEGETATION),
     ):
         count = max(1, round(area / every_m2))
-        inside, rel_r, height = _in_circles(rng, side, count, radius_m, height_m, x, y, clustered=True)
+        inside, rel_r, height = _in_circles(rng, square, count, radius_m, height_m, x, y, clustered=True)
         hit = inside & open_ground & (rng.random(n_points) < canopy_share)
         crown = np.sqrt(np.clip(1.0 - rel_r[hit] ** 2, 0.0, 1.0)) * rng.uniform(0.4, 1.0, hit.sum())
         z[hit] = ground_z[hit] + height[hit] * (base_share + (1.0 - base_share) * crown)
@@ -87,7 +102,7 @@ def make_scene(n_points=1_000_000, seed=7):
         open_ground &= ~hit
     # Low vegetation: crops and brush 0.3 to 1.2 m high, in patches.
     count = max(1, round(area / LOW_PATCH_EVERY_M2))
-    inside, _, height = _in_circles(rng, side, count, (6.0, 18.0), (0.3, 1.2), x, y, clustered=False)
+    inside, _, height = _in_circles(rng, square, count, (6.0, 18.0), (0.3, 1.2), x, y, clustered=False)
     hit = inside & open_ground & (rng.random(n_points) < 0.6)
     z[hit] = ground_z[hit] + height[hit] * rng.uniform(0.5, 1.0, hit.sum())
     classes[hit] = LOW_VEGETATION
@@ -95,22 +110,24 @@ def make_scene(n_points=1_000_000, seed=7):
     noise = rng.choice(n_points, max(3, round(n_points * LOW_NOISE_FRACTION)), replace=False)
     z[noise] = ground_z[noise] - rng.uniform(1.0, 15.0, noise.size)
     classes[noise] = LOW_NOISE
-    return Scene(f"synthetic scene, {n_points:,} points, seed {seed}", x, y, z, classes, side)
+    return x, y, z, classes
 
 
-def _place_buildings(rng, side, count, x, y, z, classes):
+def _place_buildings(rng, square, count, x, y, z, classes):
     """Rectangular buildings, rotated, away from the break line and from each
-    other; half with a flat roof, half with a gable roof. Returns the mask of
+    other; half with a flat roof, half with a gable roof. `square` is (x0,
+    y0, side, terrain side) as scene_square takes them. Returns the mask of
     the points that fall on a roof."""
+    ox, oy, side, terrain_side = square
     placed = []
     roofed = np.zeros(x.size, dtype=bool)
     for _ in range(count * 20):
         if len(placed) == count:
             break
         half_l, half_w = rng.uniform(6.0, 18.0), rng.uniform(5.0, 10.0)
-        cx, cy = rng.uniform(half_l, side - half_l, 2)
+        cx, cy = rng.uniform(half_l, side - half_l, 2) + (ox, oy)
         reach = np.hypot(half_l, half_w)
-        if abs(cx - break_line_x(cy, side)) < reach + 8.0:
+        if abs(cx - break_line_x(cy, terrain_side)) < reach + 8.0:
             continue
         if any(np.hypot(cx - px, cy - py) < reach + pr + 6.0 for px, py, pr in placed):
             continue
@@ -119,7 +136,7 @@ def _place_buildings(rng, side, count, x, y, z, classes):
         u = (x - cx) * np.cos(angle) + (y - cy) * np.sin(angle)
         v = -(x - cx) * np.sin(angle) + (y - cy) * np.cos(angle)
         on = (np.abs(u) <= half_l) & (np.abs(v) <= half_w)
-        eaves = terrain_height(cx, cy, side) + rng.uniform(4.0, 14.0)
+        eaves = terrain_height(cx, cy, terrain_side) + rng.uniform(4.0, 14.0)
         if rng.random() < 0.5:
             roof = np.full(on.sum(), eaves)
         else:  # gable: the ridge runs along the long axis
@@ -130,16 +147,19 @@ def _place_buildings(rng, side, count, x, y, z, classes):
     return roofed
 
 
-def _in_circles(rng, side, count, radius_m, height_m, x, y, clustered):
-    """Circles of random radius and height; returns, for every point, whether
-    it lies in a circle, its distance from the nearest centre relative to that
-    circle's radius, and that circle's height."""
+def _in_circles(rng, square, count, radius_m, height_m, x, y, clustered):
+    """Circles of random radius and height, centred in the square; returns,
+    for every point, whether it lies in a circle, its distance from the
+    nearest centre relative to that circle's radius, and that circle's
+    height."""
+    ox, oy, side, _ = square
     if clustered:  # groves: centres gathered around a few focal points
         groves = rng.uniform(0.0, side, (max(1, count // 25), 2))
         centres = groves[rng.integers(0, len(groves), count)] + rng.normal(0.0, 30.0, (count, 2))
         centres = np.clip(centres, 0.0, side)
     else:
         centres = rng.uniform(0.0, side, (count, 2))
+    centres = centres + (ox, oy)
     radius = rng.uniform(*radius_m, count)
     height = rng.uniform(*height_m, count)
     distance, nearest = cKDTree(centres).query(np.column_stack([x, y]), workers=-1)
