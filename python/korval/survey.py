@@ -56,9 +56,10 @@ LAS_SUFFIXES = (".las", ".laz")
 READ_CHUNK_POINTS = 1_000_000
 # What a task holds per point of its tile and buffer, at its peak: the
 # records as read, the coordinates in metres, the classifier's grids and
-# masks, and the owned records written (measured: docs/performance.md).
-TASK_BYTES_PER_POINT = 300
-DEFAULT_TASK_MEMORY = 3 * 2**29  # 1.5 GiB: with the worker's own, under 2 GiB
+# masks, and the owned records written. Measured: 198 to 205 bytes over the
+# worker's idle 104 to 125 MiB (docs/performance.md).
+TASK_BYTES_PER_POINT = 220
+DEFAULT_TASK_MEMORY = 7 * 2**28  # 1.75 GiB: with the worker's own, under 2 GiB
 DEFAULT_TILE_SIZE_M = 1000.0
 # A worker that dies while running a task makes it run again elsewhere, up
 # to this many times (Dask's allowed-failures).
@@ -603,9 +604,11 @@ def classify_survey(
     return SurveySummary(output_dir, plan, tiles, time.perf_counter() - start, worker_count)
 
 
-def _task_error(error: BaseException) -> str:
+def _task_error(error: BaseException | None) -> str:
     from distributed import KilledWorker
 
+    if error is None:  # cancelled, or lost with the cluster
+        return "the task was cancelled or lost with its cluster"
     if isinstance(error, KilledWorker):
         return (
             f"the worker running it died {WORKER_DEATHS_ALLOWED} times (killed, out of memory, or a crash while "
