@@ -54,10 +54,10 @@ void require_numpy() {
     throw PythonErrorPending{};
 }
 
-// The vector moves into a capsule that becomes the array's base object, so
+// The buffer moves into a capsule that becomes the array's base object, so
 // the array owns the kernel's buffer without a copy.
 template <class T>
-PyObject* array_over(std::vector<T>&& values, int type_number) {
+PyObject* array_over(Buffer<T>&& values, int type_number) {
     require_numpy();
     npy_intp length = static_cast<npy_intp>(values.size());
     PyArray_Descr* descr = PyArray_DescrFromType(type_number);
@@ -67,9 +67,9 @@ PyObject* array_over(std::vector<T>&& values, int type_number) {
         if (empty == nullptr) fail_result_allocation();
         return empty;
     }
-    auto* storage = new std::vector<T>(std::move(values));
+    auto* storage = new Buffer<T>(std::move(values));
     PyRef owner = PyRef::steal(PyCapsule_New(storage, nullptr, [](PyObject* capsule) {
-        delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, nullptr));
+        delete static_cast<Buffer<T>*>(PyCapsule_GetPointer(capsule, nullptr));
     }));
     if (!owner) {
         delete storage;
@@ -118,8 +118,8 @@ std::optional<bool> numpy_bool_value(PyObject* object) {
     return PyArrayScalar_VAL(object, Bool) != 0;
 }
 
-PyObject* int64_array(std::vector<std::int64_t>&& values) { return array_over(std::move(values), NPY_INT64); }
+PyObject* int64_array(Buffer<std::int64_t>&& values) { return array_over(std::move(values), NPY_INT64); }
 
-PyObject* bool_array(std::vector<Flag>&& values) { return array_over(std::move(values), NPY_BOOL); }
+PyObject* bool_array(Buffer<Flag>&& values) { return array_over(std::move(values), NPY_BOOL); }
 
 }  // namespace korval::binding

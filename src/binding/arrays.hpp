@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "binding/py_ref.hpp"
 #include "common/array_view.hpp"
+#include "common/buffer.hpp"
 
 namespace korval::binding {
 
@@ -40,7 +40,7 @@ std::optional<bool> numpy_bool_value(PyObject* object);
 
 // New 1-D arrays that take over the kernel's buffer: writable, C-contiguous,
 // freed with the array. Throw InternalFault when Python allocation fails.
-PyObject* int64_array(std::vector<std::int64_t>&& values);
-PyObject* bool_array(std::vector<Flag>&& values);
+PyObject* int64_array(Buffer<std::int64_t>&& values);
+PyObject* bool_array(Buffer<Flag>&& values);
 
 }  // namespace korval::binding

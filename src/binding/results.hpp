@@ -30,14 +30,14 @@ inline PyObject* checked(PyObject* object) {
 
 inline PyObject* to_python(double value) { return checked(PyFloat_FromDouble(value)); }
 inline PyObject* to_python(std::uint64_t count) { return checked(PyLong_FromUnsignedLongLong(count)); }
-inline PyObject* to_python(std::vector<std::int64_t>&& ids) { return int64_array(std::move(ids)); }
-inline PyObject* to_python(std::vector<Flag>&& mask) { return bool_array(std::move(mask)); }
+inline PyObject* to_python(Buffer<std::int64_t>&& ids) { return int64_array(std::move(ids)); }
+inline PyObject* to_python(Buffer<Flag>&& mask) { return bool_array(std::move(mask)); }
 
 inline PyObject* none() { return Py_NewRef(Py_None); }
 
 // A list with one item per element, each made by `build` (a new reference).
-template <class T, class Build>
-PyObject* list_of(std::vector<T>&& elements, Build&& build) {
+template <class T, class Allocator, class Build>
+PyObject* list_of(std::vector<T, Allocator>&& elements, Build&& build) {
     PyRef list = PyRef::steal(checked(PyList_New(static_cast<Py_ssize_t>(elements.size()))));
     for (std::size_t i = 0; i < elements.size(); ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), build(std::move(elements[i])));
@@ -47,7 +47,7 @@ PyObject* list_of(std::vector<T>&& elements, Build&& build) {
 
 // Flags whose Python form is a list of True and False, not an array.
 struct FlagList {
-    std::vector<Flag> flags;
+    Buffer<Flag> flags;
 };
 
 inline PyObject* to_python(FlagList&& list) {

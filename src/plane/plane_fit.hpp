@@ -4,9 +4,9 @@
 #pragma once
 
 #include <optional>
-#include <vector>
 
 #include "common/array_view.hpp"
+#include "common/buffer.hpp"
 #include "common/kernel_error.hpp"
 
 namespace korval {
@@ -14,26 +14,26 @@ namespace korval {
 // One step of an iterative plane fit over surface points: the points of
 // `keep` whose vertical residual from the plane `coef` lies inside the band
 // of the kept points' residuals.
-Expected<std::vector<Flag>> surface_plane_iteration(const ArrayView<double>& xx, const ArrayView<double>& yy,
-                                                    const ArrayView<double>& z, const ArrayView<Flag>& keep,
-                                                    const ArrayView<double>& coef, bool asymmetric_high);
+Expected<Buffer<Flag>> surface_plane_iteration(const ArrayView<double>& xx, const ArrayView<double>& yy,
+                                               const ArrayView<double>& z, const ArrayView<Flag>& keep,
+                                               const ArrayView<double>& coef, bool asymmetric_high);
 
 // One step of a UAV terrain plane fit: the band comes from the residuals of
 // `keep`, but is applied to every point that `finite` admits, so a point may
 // enter or leave the selection. Tighter above the plane (1.8 scales) than
 // below it (4.0).
-Expected<std::vector<Flag>> uls_terrain_plane_iteration(const ArrayView<double>& xx, const ArrayView<double>& yy,
-                                                        const ArrayView<double>& z, const ArrayView<Flag>& finite,
-                                                        const ArrayView<Flag>& keep, const ArrayView<double>& coef);
+Expected<Buffer<Flag>> uls_terrain_plane_iteration(const ArrayView<double>& xx, const ArrayView<double>& yy,
+                                                   const ArrayView<double>& z, const ArrayView<Flag>& finite,
+                                                   const ArrayView<Flag>& keep, const ArrayView<double>& coef);
 
 // The final pass of a TLS plane fit: perpendicular distances to the caller's
 // centred plane, a band of `robust_z` scales around the kept points' median
 // distance, MAD floored before scaling. Any point inside the band is kept,
 // whether it was kept before or not.
-Expected<std::vector<Flag>> tls_final_plane_iteration(const ArrayView<double>& px, const ArrayView<double>& py_coord,
-                                                      const ArrayView<double>& pz, const ArrayView<Flag>& keep,
-                                                      const ArrayView<double>& beta, double cx, double cy,
-                                                      double robust_z, double mad_floor);
+Expected<Buffer<Flag>> tls_final_plane_iteration(const ArrayView<double>& px, const ArrayView<double>& py_coord,
+                                                 const ArrayView<double>& pz, const ArrayView<Flag>& keep,
+                                                 const ArrayView<double>& beta, double cx, double cy, double robust_z,
+                                                 double mad_floor);
 
 // The centred plane z = b0·(x − cx) + b1·(y − cy) + b2, the RMS vertical
 // residual over the final selection, and that selection.
@@ -41,7 +41,7 @@ struct RobustPlaneFit {
     double b0, b1, b2;
     double cx, cy;
     double rms;
-    std::vector<Flag> mask;
+    Buffer<Flag> mask;
 };
 
 // Least squares on the finite points, centred on their median x and y,

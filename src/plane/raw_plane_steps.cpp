@@ -14,9 +14,9 @@ namespace {
 // Once the views are taken and their lengths agree: the length of coef, the
 // residuals, the band and the new mask, which only points admitted by `gate`
 // can enter (keep itself for the surface step).
-Expected<std::vector<Flag>> raw_plane_step(const Elements<double>& x, const Elements<double>& y,
-                                           const Elements<double>& z, const Elements<Flag>& keep,
-                                           const Elements<double>& coef, BandRule band, const Elements<Flag>& gate) {
+Expected<Buffer<Flag>> raw_plane_step(const Elements<double>& x, const Elements<double>& y, const Elements<double>& z,
+                                      const Elements<Flag>& keep, const Elements<double>& coef, BandRule band,
+                                      const Elements<Flag>& gate) {
     if (coef.size() != 3) return value_error("coef must have length 3");
 
     // The band test reads the residuals the gather rounded to float, and
@@ -34,7 +34,7 @@ Expected<std::vector<Flag>> raw_plane_step(const Elements<double>& x, const Elem
                             });
     if (!stats) return value_error("keep contains no selected values");
 
-    std::vector<Flag> mask(points.n);
+    Buffer<Flag> mask(points.n);
     const BandBounds bounds = band_bounds(*stats, band);
     passes.mask_vertical(points, plane, bounds, narrow_band(bounds), gate.bytes(), room.narrow, mask.data());
     return mask;
@@ -42,9 +42,9 @@ Expected<std::vector<Flag>> raw_plane_step(const Elements<double>& x, const Elem
 
 }  // namespace
 
-Expected<std::vector<Flag>> surface_plane_iteration(const ArrayView<double>& xx, const ArrayView<double>& yy,
-                                                    const ArrayView<double>& z, const ArrayView<Flag>& keep,
-                                                    const ArrayView<double>& coef, bool asymmetric_high) {
+Expected<Buffer<Flag>> surface_plane_iteration(const ArrayView<double>& xx, const ArrayView<double>& yy,
+                                               const ArrayView<double>& z, const ArrayView<Flag>& keep,
+                                               const ArrayView<double>& coef, bool asymmetric_high) {
     auto viewed = view_elements(xx, yy, z, keep, coef);
     if (!viewed) return viewed.error();
     const auto& [xs, ys, zs, kept, c] = *viewed;
@@ -55,9 +55,9 @@ Expected<std::vector<Flag>> surface_plane_iteration(const ArrayView<double>& xx,
     return raw_plane_step(xs, ys, zs, kept, c, surface_band(asymmetric_high), kept);
 }
 
-Expected<std::vector<Flag>> uls_terrain_plane_iteration(const ArrayView<double>& xx, const ArrayView<double>& yy,
-                                                        const ArrayView<double>& z, const ArrayView<Flag>& finite,
-                                                        const ArrayView<Flag>& keep, const ArrayView<double>& coef) {
+Expected<Buffer<Flag>> uls_terrain_plane_iteration(const ArrayView<double>& xx, const ArrayView<double>& yy,
+                                                   const ArrayView<double>& z, const ArrayView<Flag>& finite,
+                                                   const ArrayView<Flag>& keep, const ArrayView<double>& coef) {
     auto viewed = view_elements(xx, yy, z, finite, keep, coef);
     if (!viewed) return viewed.error();
     const auto& [xs, ys, zs, admitted, kept, c] = *viewed;

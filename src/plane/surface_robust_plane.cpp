@@ -19,7 +19,7 @@ constexpr std::size_t kMinPoints = 3;
 
 // Median of the flagged values, gathered in point order into `gathered`
 // (the gather doing the median's bracket pass).
-double median_of_flagged(const Elements<double>& values, const std::vector<Flag>& flags, std::span<double> gathered,
+double median_of_flagged(const Elements<double>& values, const Buffer<Flag>& flags, std::span<double> gathered,
                          std::span<double> work) {
     const std::optional<GatherPivots> pivots = gather_pivots(values.bytes(), values.size(), flags.data(), work);
     const Gathered g = plane_passes().gather_flagged(values.bytes(), values.size(), flags.data(),
@@ -46,7 +46,7 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
 
     const PlanePasses& passes = plane_passes();
     const PointArrays points{xs.bytes(), ys.bytes(), zs.bytes(), n};
-    std::vector<Flag> mask(n);
+    Buffer<Flag> mask(n);
     std::size_t count = passes.finite_points(points, mask.data());
     if (count < kMinPoints) return std::optional<RobustPlaneFit>();
 
@@ -61,7 +61,7 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
     const double cx = median_of_flagged(xs, mask, room.selected, room.work);
     const double cy = median_of_flagged(ys, mask, room.selected, room.work);
     NormalSums sums = passes.sums_centred(points, cx, cy, mask.data());  // of the first fit
-    std::vector<Flag> next(n);
+    Buffer<Flag> next(n);
 
     const BandRule band = surface_band(asymmetric_high);
     PlaneAtCentre plane{CentredPlane{}, cx, cy};

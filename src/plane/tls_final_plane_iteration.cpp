@@ -10,10 +10,10 @@
 
 namespace korval {
 
-Expected<std::vector<Flag>> tls_final_plane_iteration(const ArrayView<double>& px, const ArrayView<double>& py_coord,
-                                                      const ArrayView<double>& pz, const ArrayView<Flag>& keep,
-                                                      const ArrayView<double>& beta, double cx, double cy,
-                                                      double robust_z, double mad_floor) {
+Expected<Buffer<Flag>> tls_final_plane_iteration(const ArrayView<double>& px, const ArrayView<double>& py_coord,
+                                                 const ArrayView<double>& pz, const ArrayView<Flag>& keep,
+                                                 const ArrayView<double>& beta, double cx, double cy, double robust_z,
+                                                 double mad_floor) {
     auto viewed = view_elements(px, py_coord, pz, keep, beta);
     if (!viewed) return viewed.error();
     const auto& [xs, ys, zs, kept, b] = *viewed;
@@ -38,7 +38,7 @@ Expected<std::vector<Flag>> tls_final_plane_iteration(const ArrayView<double>& p
                             });
     if (!stats) return value_error("keep contains no selected values");
 
-    std::vector<Flag> mask(n);
+    Buffer<Flag> mask(n);
     const BandBounds bounds = band_bounds(*stats, BandRule::symmetric(robust_z));
     passes.mask_orthogonal(points, plane, bounds, narrow_band(bounds), room.narrow, mask.data());
     return mask;

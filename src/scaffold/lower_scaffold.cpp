@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "common/finite.hpp"
 #include "common/view_elements.hpp"
@@ -142,9 +143,8 @@ private:
 // pages for large blocks without writing them.
 // The views come by value: local copies stay in registers across the stores.
 template <class Slot>
-std::vector<std::int64_t> dense_winners(const Elements<std::int64_t> ids, const Elements<double> x,
-                                        const Elements<double> y, const Elements<double> z, const Grid grid,
-                                        std::int64_t width, std::size_t cells) {
+Buffer<std::int64_t> dense_winners(const Elements<std::int64_t> ids, const Elements<double> x, const Elements<double> y,
+                                   const Elements<double> z, const Grid grid, std::int64_t width, std::size_t cells) {
     std::unique_ptr<Slot, decltype(&std::free)> slots(static_cast<Slot*>(std::calloc(cells, sizeof(Slot))), &std::free);
     if (!slots) throw std::bad_alloc();
     Slot* const slot = slots.get();
@@ -155,7 +155,7 @@ std::vector<std::int64_t> dense_winners(const Elements<std::int64_t> ids, const 
     });
     // Written for every cell, kept for an occupied one (again no branch);
     // the spare element takes the writes after the last winner.
-    std::vector<std::int64_t> winners(occupied + 1);
+    Buffer<std::int64_t> winners(occupied + 1);
     std::int64_t* const out = winners.data();
     std::size_t count = 0;
     for (std::size_t c = 0; c < cells; ++c) {
@@ -185,9 +185,9 @@ constexpr double kBucketedCellsPerPoint = 1.5;
 // consumed entries, in key order. Same updates in the same order per cell,
 // so the same winners as dense_winners. Positions and keys below 2^32; the
 // keys of the first pass are kept for the second.
-std::vector<std::int64_t> bucketed_winners(const Elements<std::int64_t> ids, const Elements<double> x,
-                                           const Elements<double> y, const Elements<double> z, const Grid grid,
-                                           std::int64_t width, std::size_t cells) {
+Buffer<std::int64_t> bucketed_winners(const Elements<std::int64_t> ids, const Elements<double> x,
+                                      const Elements<double> y, const Elements<double> z, const Grid grid,
+                                      std::int64_t width, std::size_t cells) {
     const std::size_t n = x.size();
     const std::size_t buckets = ((cells - 1) >> kBucketBits) + 1;
     const KeyPass pass = key_pass(x, y, grid, width);
@@ -207,7 +207,7 @@ std::vector<std::int64_t> bucketed_winners(const Elements<std::int64_t> ids, con
     starts[buckets] = total;
 
     // Entry: position above the key within its bucket.
-    std::vector<std::int64_t> winners(n);
+    Buffer<std::int64_t> winners(n);
     std::int64_t* const entries = winners.data();
     for_each_key_by_stretch(n, keys, [&](std::size_t s, std::size_t i, std::uint64_t key) {
         entries[next[s * buckets + (key >> kBucketBits)]++] =
@@ -262,9 +262,9 @@ void radix_sort(std::vector<Item>& items, Key key) {
 // Winners from entries sorted by key, stable: each run is one cell, its
 // points in input order.
 template <class Item, class Key, class Position>
-std::vector<std::int64_t> winners_of_runs(const std::vector<Item>& entries, Key key, Position position,
-                                          const Elements<std::int64_t>& ids, const Elements<double>& z) {
-    std::vector<std::int64_t> winners;
+Buffer<std::int64_t> winners_of_runs(const std::vector<Item>& entries, Key key, Position position,
+                                     const Elements<std::int64_t>& ids, const Elements<double>& z) {
+    Buffer<std::int64_t> winners;
     const std::size_t n = entries.size();
     for (std::size_t run = 0; run < n;) {
         std::size_t winner = position(entries[run]);
@@ -280,9 +280,9 @@ std::vector<std::int64_t> winners_of_runs(const std::vector<Item>& entries, Key 
 
 }  // namespace
 
-Expected<std::vector<std::int64_t>> lower_scaffold(const ArrayView<std::int64_t>& ids_view,
-                                                   const ArrayView<double>& x_view, const ArrayView<double>& y_view,
-                                                   const ArrayView<double>& z_view, double cell_m) {
+Expected<Buffer<std::int64_t>> lower_scaffold(const ArrayView<std::int64_t>& ids_view, const ArrayView<double>& x_view,
+                                              const ArrayView<double>& y_view, const ArrayView<double>& z_view,
+                                              double cell_m) {
     auto viewed = view_elements(ids_view, x_view, y_view, z_view);
     if (!viewed) return viewed.error();
     const auto& [ids, x, y, z] = *viewed;
@@ -291,7 +291,7 @@ Expected<std::vector<std::int64_t>> lower_scaffold(const ArrayView<std::int64_t>
     if (x.size() != n || y.size() != n || z.size() != n) {
         return value_error("ids, x, y and z must have identical lengths");
     }
-    if (n == 0) return std::vector<std::int64_t>();
+    if (n == 0) return Buffer<std::int64_t>();
     if (!(is_finite(cell_m) && cell_m > 0.0)) return value_error("cell_m must be finite and > 0");
 
     // Subtraction and division round monotonically, so the quotient of the

@@ -5,9 +5,9 @@
 
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "common/array_view.hpp"
+#include "common/buffer.hpp"
 #include "common/kernel_error.hpp"
 #include "stats/stat_passes.hpp"
 
@@ -55,7 +55,7 @@ struct RobustStats {
     double median;
     double mad;    // not multiplied by kMadToSigma
     double scale;  // max(kMadToSigma·mad, mad_floor)
-    std::vector<Flag> mask;
+    Buffer<Flag> mask;
 };
 
 // The mask keeps the residuals inside [median − lower_mult·scale,

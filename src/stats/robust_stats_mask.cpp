@@ -29,7 +29,7 @@ Expected<RobustStats> robust_stats_mask(const ArrayView<double>& residuals, doub
     const double lo = m - (lower_mult * s);
     const double hi = (upper_mult * s) + m;
 
-    std::vector<Flag> mask(n);
+    Buffer<Flag> mask(n);
     stat_passes().within(r.bytes(), n, lo, hi, mask.data());
     return RobustStats{m, stats.mad, s, std::move(mask)};
 }

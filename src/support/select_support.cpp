@@ -102,7 +102,7 @@ SupportResult select_support(std::span<const std::int64_t> kept, const PointClou
     const auto sector_count = static_cast<std::uint64_t>(std::count(covered.begin(), covered.end(), true));
     if (sector_count < params.min_support_sectors) return empty_result(sector_count);
 
-    SupportResult result{std::vector<std::int64_t>(count), sector_count};
+    SupportResult result{Buffer<std::int64_t>(count), sector_count};
     for (std::size_t k = 0; k < count; ++k) result.ids[k] = entries[k].id;
     return result;
 }

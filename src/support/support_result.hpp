@@ -3,13 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+
+#include "common/buffer.hpp"
 
 namespace korval {
 
 struct SupportResult {
-    std::vector<std::int64_t> ids;  // selected ground points, ascending cell key
-    std::uint64_t sector_count;     // covered 45-degree sectors, 0..8
+    Buffer<std::int64_t> ids;    // selected ground points, ascending cell key
+    std::uint64_t sector_count;  // covered 45-degree sectors, 0..8
 };
 
 struct SupportParams {

@@ -37,8 +37,8 @@ struct Record {
     void raw(const void* data, std::size_t size) { bytes.append(static_cast<const char*>(data), size); }
     void number(double v) { raw(&v, sizeof v); }
     void text(const char* t) { bytes += t; }
-    template <class T>
-    void values(const std::vector<T>& v) {
+    template <class T, class Allocator>
+    void values(const std::vector<T, Allocator>& v) {
         number(static_cast<double>(v.size()));
         raw(v.data(), v.size() * sizeof(T));
     }
@@ -156,7 +156,7 @@ std::string run_kernels(const Inputs& in, std::size_t offset, std::uint64_t vari
     for (bool asymmetric : {false, true}) {
         guarded(out, [&] {
             out.result(korval::surface_plane_iteration(x.view(), y.view(), z.view(), keep, coef.view(), asymmetric),
-                       [&](const std::vector<Flag>& m) { out.values(m); });
+                       [&](const korval::Buffer<Flag>& m) { out.values(m); });
         });
         guarded(out, [&] {
             out.result(korval::surface_robust_plane_experimental(x.view(), y.view(), z.view(), asymmetric),
@@ -169,12 +169,12 @@ std::string run_kernels(const Inputs& in, std::size_t offset, std::uint64_t vari
     }
     guarded(out, [&] {
         out.result(korval::uls_terrain_plane_iteration(x.view(), y.view(), z.view(), gate, keep, coef.view()),
-                   [&](const std::vector<Flag>& m) { out.values(m); });
+                   [&](const korval::Buffer<Flag>& m) { out.values(m); });
     });
     guarded(out, [&] {
         out.result(korval::tls_final_plane_iteration(x.view(), y.view(), z.view(), keep, coef.view(), 0.25, -0.5,
                                                      mult[1], floor),
-                   [&](const std::vector<Flag>& m) { out.values(m); });
+                   [&](const korval::Buffer<Flag>& m) { out.values(m); });
     });
     const ArrayView<std::int64_t> ids(in.ids.data(), n, true);
     // z as the easting too: its pools hold ties and zeros of both signs at
@@ -185,7 +185,7 @@ std::string run_kernels(const Inputs& in, std::size_t offset, std::uint64_t vari
         for (double cell : cells) {
             guarded(out, [&] {
                 out.result(korval::lower_scaffold(ids, easting->view(), y.view(), z.view(), cell),
-                           [&](const std::vector<std::int64_t>& winners) { out.values(winners); });
+                           [&](const korval::Buffer<std::int64_t>& winners) { out.values(winners); });
             });
         }
     }
