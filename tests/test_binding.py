@@ -324,17 +324,32 @@ def test_unaligned_arrays_are_read_correctly():
 # --- results and failures --------------------------------------------------------------------------------
 
 
-def test_result_array_is_fresh_writable_and_owned():
-    ids, x, y, z, cell_m = scaffold_args(3)
+# Small results come from the heap, those of 4 MiB and more from blocks on
+# huge pages; both are handed over without a copy and must hold exactly what
+# the kernel wrote, element by element.
+@pytest.mark.parametrize("n", [3, 700_000])
+def test_result_array_is_fresh_writable_and_owned(n):
+    ids = np.arange(n, dtype=np.int64)[::-1].copy()
+    x, y, z = np.arange(n, dtype=np.float64), np.zeros(n), np.ones(n)  # one point a cell
     before = [a.copy() for a in (ids, x, y, z)]
-    result = kn.lower_scaffold(ids, x, y, z, cell_m)
+    result = kn.lower_scaffold(ids, x, y, z, 1.0)
     assert result.flags.writeable and result.flags.c_contiguous and result.dtype == np.int64
+    assert result.tobytes() == ids.tobytes()
     assert not any(np.shares_memory(result, a) for a in (ids, x, y, z))
     result[:] = -5
     for a, b in zip((ids, x, y, z), before):
         assert a.tobytes() == b.tobytes()
     assert result.base is not None  # an owner object frees the buffer with the array
     del result
+
+
+@pytest.mark.parametrize("n", [5, 5_000_000])
+def test_mask_result_holds_every_flag_written(n):
+    residuals = np.zeros(n)
+    residuals[::3] = 1e6  # far outside the band
+    _, _, _, mask = kn.robust_stats_mask(residuals, 0.1, 3.0, 3.0)
+    assert mask.dtype == np.bool_ and mask.flags.writeable and mask.flags.c_contiguous
+    np.testing.assert_array_equal(mask, residuals == 0.0)
 
 
 def test_kernel_errors_have_exactly_their_type_and_one_argument():
