@@ -253,14 +253,23 @@ def test_matches_reference_on_random_inputs():
 
 
 # Thousands of finite points: the centre's medians and every fit's band are
-# taken in the passes that gather their values.
+# taken in the passes that gather their values. The centre's medians come
+# from the counts alone when they can (spread coordinates), and from the
+# stored values when the middle is a zero, whose sign the order decides, or
+# a run of ties.
 @pytest.mark.parametrize("seed", [0, 1])
 @pytest.mark.parametrize("high", [True, False])
-def test_long_inputs_match_reference(seed, high):
+@pytest.mark.parametrize("coordinates", ["spread", "signed zeros in the middle", "ties in the middle"])
+def test_long_inputs_match_reference(seed, high, coordinates):
     rng = np.random.default_rng([3601, seed])
     n = 8000
     x = rng.uniform(-40.0, 40.0, n)
     y = rng.uniform(-40.0, 40.0, n)
+    if coordinates == "signed zeros in the middle":
+        middle = np.abs(x) < 4.0  # a tenth of the points, the median among them
+        x[middle] = rng.choice(np.array([0.0, -0.0]), int(middle.sum()))
+    elif coordinates == "ties in the middle":
+        y = np.round(y / 8.0) * 8.0
     z = (0.03 * x + 0.01 * y) + 100.0 + rng.normal(0.0, 0.2, n)
     z[rng.random(n) < 0.1] += 6.0  # outliers above the ground, dropped fit by fit
     if seed:

@@ -17,13 +17,20 @@ namespace {
 constexpr int kMaxFits = 5;
 constexpr std::size_t kMinPoints = 3;
 
-// Median of the flagged values, gathered in point order into `gathered`
-// (the gather doing the median's bracket pass).
+// Median of the flagged values. With pivots the gather only counts them (the
+// median's bracket pass); only when the counts cannot give the median does
+// a second gather store them, in point order, into `gathered`.
 double median_of_flagged(const Elements<double>& values, const Buffer<Flag>& flags, std::span<double> gathered,
                          std::span<double> work) {
+    const PlanePasses& passes = plane_passes();
     const std::optional<GatherPivots> pivots = gather_pivots(values.bytes(), values.size(), flags.data(), work);
-    const Gathered g = plane_passes().gather_flagged(values.bytes(), values.size(), flags.data(),
-                                                     pivots_or_none(pivots), gathered.data());
+    if (pivots) {
+        const Gathered counted = passes.gather_flagged(values.bytes(), values.size(), flags.data(), &*pivots, nullptr);
+        const std::optional<double> m = median_from_bracket(counted.count, *counted.bracket, work);
+        if (m) return *m;
+    }
+    const Gathered g =
+        passes.gather_flagged(values.bytes(), values.size(), flags.data(), pivots_or_none(pivots), gathered.data());
     return median(gathered.first(g.count), g.bracket, work);
 }
 
