@@ -86,6 +86,36 @@ def test_errors_in_order(residuals, params, message):
     raises_exactly(excinfo, ValueError, message)
 
 
+# Long inputs take both medians from one counting pass over the residuals,
+# which is also their finiteness check: a single bad value anywhere, drawn
+# into the sample or not, fails the call as it fails a short one.
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+@pytest.mark.parametrize("at", [0, 31_337, 99_999])
+def test_one_non_finite_residual_in_a_long_input_fails(bad, at):
+    residuals = np.random.default_rng(at).normal(0.0, 1.0, 100_000)
+    residuals[at] = bad
+    with pytest.raises(ValueError) as excinfo:
+        kn.robust_stats_mask(residuals, 0.0, 1.0, 1.0)
+    raises_exactly(excinfo, ValueError, "residuals must be finite")
+
+
+# Long inputs whose MAD the ring of the counting pass gives, or does not:
+# spread values, a heavy one-sided tail that moves the median off the
+# sample's centre, and a MAD of zero, whose sign the input's order decides.
+@pytest.mark.parametrize("shape", ["normal", "one-sided tail", "half ties at the median"])
+def test_long_inputs_match_reference(shape):
+    rng = np.random.default_rng(4401)
+    n = 20_000
+    residuals = rng.normal(0.0, 0.3, n)
+    if shape == "one-sided tail":
+        residuals += np.where(rng.random(n) < 0.45, rng.exponential(5.0, n), 0.0)
+    elif shape == "half ties at the median":
+        ties = rng.random(n) < 0.6
+        residuals[ties] = rng.choice(np.array([0.0, -0.0]), int(ties.sum()))
+    actual = kn.robust_stats_mask(residuals, 0.0, 2.0, 3.0)
+    assert_same_stats(actual, robust_stats_mask(residuals.tolist(), 0.0, 2.0, 3.0))
+
+
 def test_non_contiguous_residuals_fail_before_any_value_check():
     with pytest.raises(TypeError) as excinfo:
         kn.robust_stats_mask(strided([1.0, math.nan]), math.nan, 1.0, 1.0)

@@ -13,8 +13,6 @@ namespace {
 
 // The least sample the pivots come from: the median's own smallest.
 constexpr std::size_t kLeastSample = 64;
-// The share of its room a ring is expected to fill at most.
-constexpr double kRingFill = 0.75;
 
 double coordinate(const unsigned char* values, std::size_t i) {
     double v;
@@ -65,26 +63,11 @@ std::optional<GatherPivots> sampled_pivots(std::size_t n, const Value& value, co
     const std::span<double> sample = room.first(taken);
     const Bracket pivots = middle_pivots(sample);
     GatherPivots out{pivots.lo, pivots.hi, room.data(), 0.0, 0.0, {}};
-    const double centre = (pivots.lo + pivots.hi) * 0.5;
-    // An infinite (or NaN) centre would leave NaN deviations, which have no
-    // order to select from.
-    if (ring.empty() || !is_finite(centre)) return out;
-    for (double& v : sample) v = std::fabs(v - centre);
-    const Bracket deviations = middle_pivots(sample);
-    // The ring holds the values whose deviation lies within half the
-    // pivots' spread of [deviation lo, deviation hi]; a ring the sample
-    // expects to fill most of its room is not worth the risk of a second
-    // gather (the sample is small below about 10^6 points, its pivots wide).
-    const double spread = (pivots.hi - pivots.lo) * 0.5;
-    std::size_t ringed = 0;
-    for (const double v : sample) ringed += v >= deviations.lo - spread && v <= deviations.hi + spread;
-    if (static_cast<double>(ringed) / static_cast<double>(taken) * static_cast<double>(n) >
-        kRingFill * static_cast<double>(ring.size())) {
-        return out;
+    if (const std::optional<RingPivots> deviations = deviation_ring_pivots(sample, pivots, n, ring)) {
+        out.deviation_lo = deviations->lo;
+        out.deviation_hi = deviations->hi;
+        out.ring = ring;
     }
-    out.deviation_lo = deviations.lo;
-    out.deviation_hi = deviations.hi;
-    out.ring = ring;
     return out;
 }
 

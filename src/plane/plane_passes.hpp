@@ -10,6 +10,7 @@
 
 #include "common/array_view.hpp"
 #include "plane/plane_forms.hpp"
+#include "stats/robust_stats.hpp"
 #include "stats/stat_passes.hpp"
 
 namespace korval {
@@ -50,7 +51,6 @@ struct PlaneRoom {
     std::span<double> selected, work, ring;
     unsigned char* narrow;
 };
-inline std::size_t ring_doubles(std::size_t n) { return n / 2 + 8; }
 inline std::size_t plane_room_doubles(std::size_t n, bool narrow) {
     return 2 * n + ring_doubles(n) + (narrow ? (n + 1) / 2 : 0);
 }

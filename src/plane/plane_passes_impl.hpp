@@ -7,6 +7,7 @@
 #include "common/vec_lanes.hpp"
 #include "plane/plane_passes.hpp"
 #include "plane/residuals.hpp"
+#include "stats/ring_sort_impl.hpp"
 
 namespace korval::plane_passes_detail {
 
@@ -34,43 +35,11 @@ struct ResidualAt {
     }
 };
 
-// The ring of a gather (stats/stat_passes.hpp: DeviationRing): r − lo and
-// r − hi bound r − m for every centre m in [lo, hi] (subtraction rounds
-// monotonically), so a value whose bounds lie within (−deviation_lo,
-// deviation_lo) is below for every such m, one whose bounds lie beyond
-// deviation_hi on one side is above, and only the others are kept.
-template <class V>
-struct RingSort {
-    typename V::F centre_lo, centre_hi, near, near_below, far, far_below;
-    double* ring;
-    std::size_t room, count = 0, below = 0;
-    bool overflowed = false;
-
-    // Without pivots, an empty ring that is never added to.
-    explicit RingSort(const GatherPivots* pivots) : RingSort(pivots != nullptr ? *pivots : GatherPivots{}) {}
-    explicit RingSort(const GatherPivots& p)
-        : centre_lo(V::set1(p.lo)),
-          centre_hi(V::set1(p.hi)),
-          near(V::set1(p.deviation_lo)),
-          near_below(V::set1(-p.deviation_lo)),
-          far(V::set1(p.deviation_hi)),
-          far_below(V::set1(-p.deviation_hi)),
-          ring(p.ring.data()),
-          room(p.ring.size()) {}
-
-    void add(typename V::F r, typename V::M chosen, std::size_t lanes) {
-        const typename V::F from_lo = V::sub(r, centre_lo), from_hi = V::sub(r, centre_hi);
-        const typename V::M nearer = V::lt(from_lo, near) & V::lt(near_below, from_hi);
-        const typename V::M further = V::lt(far, from_hi) | V::lt(from_lo, far_below);
-        below += V::count(nearer & chosen);
-        // A full block stores all lanes: room for V::width more is needed.
-        if (overflowed || count + V::width > room) {
-            overflowed = true;
-            return;
-        }
-        count += vec::compress_at<V>(ring + count, r, chosen & ~nearer & ~further, lanes);
-    }
-};
+// The ring pivots of a gather, or none (an empty ring, never added to).
+inline RingPivots ring_pivots(const GatherPivots* p) {
+    if (p == nullptr) return RingPivots{};
+    return RingPivots{p->lo, p->hi, p->deviation_lo, p->deviation_hi, p->ring};
+}
 
 // Gathers residual(i) of the points whose flag is 1 (`only_ones`) or
 // non-zero; with pivots, counts them against those as a median's bracket
@@ -85,7 +54,7 @@ Gathered gather(const PointArrays& points, const Residual& residual, const Flag*
     const typename V::F low = V::set1(pivots != nullptr ? pivots->lo : 0.0);
     const typename V::F high = V::set1(pivots != nullptr ? pivots->hi : 0.0);
     const bool ringed = pivots != nullptr && !pivots->ring.empty();
-    RingSort<V> ring(pivots);
+    vec::RingSort<V> ring(ring_pivots(pivots));
     typename V::M rejected = 0;
     for (std::size_t i = 0; i < points.n; i += V::width) {
         const std::size_t lanes = vec::block_lanes<V>(i, points.n);
@@ -104,13 +73,7 @@ Gathered gather(const PointArrays& points, const Residual& residual, const Flag*
     }
     if (pivots == nullptr) return Gathered{count, std::nullopt, std::nullopt};
     counted.rejected = rejected != 0;
-    std::optional<DeviationRing> deviations;
-    if (ringed && !ring.overflowed) {
-        const std::span<const double> set_aside(ring.ring, ring.count);
-        deviations =
-            DeviationRing{pivots->lo, pivots->hi, pivots->deviation_lo, pivots->deviation_hi, ring.below, set_aside};
-    }
-    return Gathered{count, counted, deviations};
+    return Gathered{count, counted, ringed ? ring.ring() : std::nullopt};
 }
 
 template <class V>

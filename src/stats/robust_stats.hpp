@@ -9,6 +9,7 @@
 #include "common/array_view.hpp"
 #include "common/buffer.hpp"
 #include "common/kernel_error.hpp"
+#include "stats/median.hpp"
 #include "stats/stat_passes.hpp"
 
 namespace korval {
@@ -48,6 +49,18 @@ BandStats band_stats(std::span<const double> residuals, const std::optional<Brac
 // finds.
 std::optional<BandStats> band_stats_from_counts(std::size_t n, const BracketCount& counted, const DeviationRing& ring,
                                                 ScaleRule rule, std::span<double> work);
+// The MAD of n values around their median m from their DeviationRing,
+// when that decides it (stats/median.hpp: median_from_bracket); nothing when
+// m lies outside the centres the ring was sorted for, or the ring's count
+// misses.
+std::optional<double> mad_from_ring(std::size_t n, double m, const DeviationRing& ring, std::span<double> work);
+// Room for a ring of n values' deviations: at most half of them.
+inline std::size_t ring_doubles(std::size_t n) { return n / 2 + 8; }
+// The ring's pivots from a sample of a set of n values whose median lies in
+// `centre` (the sample reordered and overwritten); nothing when the sample
+// expects the ring to outgrow most of `room`, or has no finite middle.
+std::optional<RingPivots> deviation_ring_pivots(std::span<double> sample, median_detail::Bracket centre, std::size_t n,
+                                                std::span<double> room);
 // As band_stats; nothing when a residual is not finite.
 std::optional<BandStats> finite_band_stats(const Elements<double>& residuals, ScaleRule rule);
 

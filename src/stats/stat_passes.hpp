@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 
 #include "common/array_view.hpp"
@@ -32,6 +33,20 @@ struct DeviationRing {
     std::span<const double> values;
 };
 
+// What a pass sorts its values into a DeviationRing by, and the ring's room
+// (empty: no ring).
+struct RingPivots {
+    double centre_lo, centre_hi, lo, hi;
+    std::span<double> room;
+};
+
+// A pass's count against its pivots and, unless the ring outgrew its room,
+// the ring.
+struct RingedCount {
+    BracketCount counted;
+    std::optional<DeviationRing> ring;
+};
+
 struct StatPasses {
     // Counts the n doubles at `values` below `lo` and gathers those in
     // [lo, hi] into `gathered` (room for n), in input order.
@@ -39,6 +54,10 @@ struct StatPasses {
     // As `bracket`, rejecting infinities too: the finiteness check of
     // robust_stats_mask done by its first median's pass.
     BracketCount (*finite_bracket)(const unsigned char* values, std::size_t n, double lo, double hi, double* gathered);
+    // As finite_bracket, also putting the values in a ring for their
+    // deviation median (`ring` with room).
+    RingedCount (*finite_bracket_ring)(const unsigned char* values, std::size_t n, double lo, double hi,
+                                       double* gathered, const RingPivots& ring);
     // As `bracket`, over the absolute deviations |v − centre|.
     BracketCount (*deviation_bracket)(const unsigned char* values, std::size_t n, double centre, double lo, double hi,
                                       double* gathered);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/vec_lanes.hpp"
+#include "stats/ring_sort_impl.hpp"
 #include "stats/stat_passes.hpp"
 
 namespace korval::stat_passes_detail {
@@ -30,9 +31,15 @@ struct IsNotFinite {
     typename V::M operator()(typename V::F v) const { return V::not_finite(v); }
 };
 
-template <class V, class Transform, class Rejects>
+// A pass that sorts no value into a ring.
+template <class V>
+struct NoRing {
+    void add(typename V::F, typename V::M, std::size_t) {}
+};
+
+template <class V, class Transform, class Rejects, class Ring = NoRing<V>>
 BracketCount bracket_of(const unsigned char* values, std::size_t n, const Transform& transform, const Rejects& rejects,
-                        double lo, double hi, double* gathered) {
+                        double lo, double hi, double* gathered, Ring&& ring = Ring{}) {
     const typename V::F low = V::set1(lo), high = V::set1(hi);
     std::size_t below = 0, inside = 0;
     typename V::M rejected = 0;
@@ -44,6 +51,7 @@ BracketCount bracket_of(const unsigned char* values, std::size_t n, const Transf
         below += V::count(under);
         inside += vec::compress_at<V>(gathered + inside, v, ~under & V::le(v, high) & valid, lanes);
         rejected |= rejects(v) & valid;
+        ring.add(v, valid, lanes);
     }
     return BracketCount{below, inside, rejected != 0};
 }
@@ -56,6 +64,14 @@ BracketCount bracket(const unsigned char* values, std::size_t n, double lo, doub
 template <class V>
 BracketCount finite_bracket(const unsigned char* values, std::size_t n, double lo, double hi, double* gathered) {
     return bracket_of<V>(values, n, AsStored<V>{}, IsNotFinite<V>{}, lo, hi, gathered);
+}
+
+template <class V>
+RingedCount finite_bracket_ring(const unsigned char* values, std::size_t n, double lo, double hi, double* gathered,
+                                const RingPivots& pivots) {
+    vec::RingSort<V> ring(pivots);
+    const BracketCount counted = bracket_of<V>(values, n, AsStored<V>{}, IsNotFinite<V>{}, lo, hi, gathered, ring);
+    return RingedCount{counted, ring.ring()};
 }
 
 template <class V>
@@ -86,7 +102,8 @@ void within(const unsigned char* values, std::size_t n, double lo, double hi, Fl
 
 template <class V>
 constexpr StatPasses passes_for() {
-    return StatPasses{&bracket<V>, &finite_bracket<V>, &deviation_bracket<V>, &all_finite<V>, &within<V>};
+    return StatPasses{&bracket<V>,           &finite_bracket<V>, &finite_bracket_ring<V>,
+                      &deviation_bracket<V>, &all_finite<V>,     &within<V>};
 }
 
 }  // namespace korval::stat_passes_detail
