@@ -324,9 +324,9 @@ def test_unaligned_arrays_are_read_correctly():
 # --- results and failures --------------------------------------------------------------------------------
 
 
-# Small results come from the heap, those of 4 MiB and more from blocks on
-# huge pages; both are handed over without a copy and must hold exactly what
-# the kernel wrote, element by element.
+# Results are handed over without a copy, from buffers that are not
+# zero-filled first: small and large, they must hold exactly what the kernel
+# wrote, element by element.
 @pytest.mark.parametrize("n", [3, 700_000])
 def test_result_array_is_fresh_writable_and_owned(n):
     ids = np.arange(n, dtype=np.int64)[::-1].copy()

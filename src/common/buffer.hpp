@@ -1,32 +1,18 @@
 // The storage of arrays a kernel returns: a vector whose elements start
-// unset and whose large blocks sit on huge pages.
-//
-// A result of millions of elements is written once, right after it is
-// allocated, and its fresh memory dominates: a 4 KiB page costs a fault (in
-// a virtual machine about as much as writing the page several times), and
-// zero-filling it first only to overwrite it is a whole pass. So a Buffer
-// default-initialises its elements (every kernel writes each element before
-// anything reads it; ask for a value, `Buffer<T>(n, T{})`, where one is
-// needed), and a block of kHugePageBlockBytes or more is aligned to 2 MiB and
-// advised to the kernel for transparent huge pages, as NumPy does for its own
-// arrays: one fault per 2 MiB.
+// unset. A result of millions of elements is written once, right after it is
+// allocated; zero-filling it first only to overwrite it would be a whole
+// pass. So a Buffer default-initialises its elements: every kernel writes
+// each element before anything reads it (ask for a value, `Buffer<T>(n,
+// T{})`, where one is needed).
 #pragma once
 
 #include <cstddef>
-#include <new>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace korval {
-
-inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
-inline constexpr std::size_t kHugePageBlockBytes = std::size_t{4} << 20;
-
-// Storage of `bytes` bytes (at least one), aligned for any element type;
-// throws std::bad_alloc. Released with release_block.
-void* allocate_block(std::size_t bytes);
-void release_block(void* block) noexcept;
 
 template <class T>
 struct BufferAllocator {
@@ -36,11 +22,8 @@ struct BufferAllocator {
     template <class U>
     BufferAllocator(const BufferAllocator<U>&) noexcept {}
 
-    T* allocate(std::size_t n) {
-        static_assert(alignof(T) <= alignof(std::max_align_t));
-        return static_cast<T*>(allocate_block(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t) noexcept { release_block(p); }
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
 
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {

@@ -46,8 +46,7 @@ struct RingSort {
 
     std::optional<DeviationRing> ring() const {
         if (overflowed) return std::nullopt;
-        return DeviationRing{pivots.centre_lo, pivots.centre_hi, pivots.lo, pivots.hi, below,
-                             pivots.room.first(count)};
+        return DeviationRing{pivots.centre_lo, pivots.centre_hi, pivots.lo, pivots.hi, below, pivots.room.first(count)};
     }
 };
 
