@@ -61,7 +61,7 @@ demo: $(PY)
 
 # The module timed against NumPy and Numba peers and the memory floor
 # (docs/performance.md): a table on the terminal, and results.md, results.json
-# and results.png in bench/results/. Takes about 15 minutes; BENCH_ARGS passes
+# and results.png in bench/results/. Takes about 25 minutes; BENCH_ARGS passes
 # options, e.g. BENCH_ARGS="--quick" or BENCH_ARGS="--sizes 1e5,1e6 --no-memory".
 bench: $(PY)
 	$(PIP_INSTALL) $(BUILD_OPTIONS) ".[bench]"
