@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 
 #include "common/finite.hpp"
 #include "stats/median.hpp"
@@ -91,11 +90,7 @@ std::optional<BandStats> finite_band_stats(const Elements<double>& residuals, Sc
     const FiniteValues value{{residuals.bytes()}};
     if (n >= kSampledFrom) {
         const std::span<double> sample = work.first(sample_size(n));
-        std::uint64_t state = 0x9E3779B97F4A7C15u;
-        for (double& v : sample) {
-            v = value(sample_position(state, n));
-            if (FiniteValues::rejects(v)) return std::nullopt;
-        }
+        if (!draw_sample(n, value, sample)) return std::nullopt;
         const Bracket centre = bracket_rank(sample, n, n / 2);
         const std::optional<RingPivots> ring =
             deviation_ring_pivots(sample, centre, n, scratch.span().subspan(n, ring_doubles(n)));

@@ -90,18 +90,25 @@ Middle select_from_copy(std::size_t n, const Value& value, std::span<double> wor
     return select_middle(work.first(n));
 }
 
+// The median's sample of n values, as many as `sample` holds
+// (sample_size(n)); false at the first value the source rejects.
+template <class Value>
+bool draw_sample(std::size_t n, const Value& value, std::span<double> sample) {
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (double& v : sample) {
+        v = value(sample_position(state, n));
+        if (Value::rejects(v)) return false;
+    }
+    return true;
+}
+
 enum class Sampled { Selected, Missed, Rejected };
 
 template <class Value>
 Sampled select_from_sample(std::size_t n, const Value& value, std::span<double> work, Middle& middle) {
-    const std::size_t s = sample_size(n);
-    std::uint64_t state = 0x9E3779B97F4A7C15u;
-    for (std::size_t j = 0; j < s; ++j) {
-        const double v = value(sample_position(state, n));
-        if (Value::rejects(v)) return Sampled::Rejected;
-        work[j] = v;
-    }
-    const Bracket bracket = bracket_rank(work.first(s), n, n / 2);
+    const std::span<double> sample = work.first(sample_size(n));
+    if (!draw_sample(n, value, sample)) return Sampled::Rejected;
+    const Bracket bracket = bracket_rank(sample, n, n / 2);
     // One pass (stats/stat_passes.hpp, vectorised) counts the values below
     // the lower pivot and gathers those between the pivots, and reports
     // whether it met a value the source rejects (a NaN lies in neither).
