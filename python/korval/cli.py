@@ -22,11 +22,13 @@ import numpy as np
 from .accuracy import Accuracy
 from .classify import classify_ground
 from .errors import KorvalError, MissingDependencyError, ParameterError
-from .lasio import output_classes, read_cloud, write_classified
+from .lasio import Units, declared_crs, output_classes, read_cloud, write_classified
 from .outputs import check_output_path
 from .parameters import DEFAULT_PARAMETERS, Parameters, parameter_fields
+from .raster import write_geotiff
 from .report import accuracy_section, draw_figure, stage_table, write_json
 from .survey import DEFAULT_TASK_MEMORY, DEFAULT_TILE_SIZE_M, TileResult, classify_survey
+from .terrain import Terrain, classify_terrain
 
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
@@ -68,7 +70,23 @@ def build_parser() -> argparse.ArgumentParser:
         help="write a JSON report: counts, stage timings, parameters and, when the input labels ground "
         "(class 2), the accuracy against those labels",
     )  # fmt: skip
-    ground.add_argument("--figure", type=Path, metavar="PNG", help="draw a top view and a cross-section (matplotlib)")
+    ground.add_argument(
+        "--figure", type=Path, metavar="PNG",
+        help="draw a top view, a cross-section and a hillshade of the DTM (matplotlib)",
+    )  # fmt: skip
+    ground.add_argument(
+        "--dtm", type=Path, metavar="TIF",
+        help="write the DTM (a TIN of the ground at cell centres) as a Cloud-Optimized GeoTIFF with the input's CRS "
+        "and nodata NaN; for a survey, the VRT mosaic of one GeoTIFF per tile (written beside the tiles)",
+    )  # fmt: skip
+    ground.add_argument(
+        "--dtm-cell", type=float, metavar="M", help="cell of the DTM, in metres (default: the grid cell, --cell-m)"
+    )
+    ground.add_argument(
+        "--hag", action="store_true",
+        help="add the height above ground of every point to the output, as the float32 extra dimension "
+        "HeightAboveGround in the file's z unit",
+    )  # fmt: skip
     ground.add_argument(
         "--unit-m", type=float, metavar="METRES",
         help="metres per coordinate unit of INPUT, overriding what its CRS declares (0.3048 for feet)",
@@ -193,11 +211,15 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
     report; returns the report. Every output path is checked before the work
     starts."""
     source = args.inputs[0]
-    outputs = [p for p in (args.output, args.report, args.figure) if p is not None]
+    outputs = [p for p in (args.output, args.report, args.figure, args.dtm) if p is not None]
     for path in outputs:
         check_output_path(path, [source])
     if len({p.resolve() for p in outputs}) < len(outputs):
-        raise KorvalError("-o, --report and --figure must name different files")
+        raise KorvalError("-o, --report, --figure and --dtm must name different files")
+    if args.hag and args.output is None:
+        raise KorvalError("--hag adds a dimension to the classified file: give it with -o OUTPUT")
+    if args.dtm_cell is not None and args.dtm is None and args.figure is None:
+        raise KorvalError("--dtm-cell sets the cell of the DTM: give --dtm FILE.tif (or --figure) with it")
     if args.figure is not None:
         _require_matplotlib()
     say = (lambda _line: None) if args.quiet else print
@@ -216,18 +238,35 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
     say(f"{source}: {cloud.size:,} points over {np.ptp(cloud.x):.0f} m x {np.ptp(cloud.y):.0f} m{unit_note}")
 
     progress = not args.no_progress and not args.quiet and sys.stderr.isatty()
-    ground = classify_ground(cloud.x, cloud.y, cloud.z, params=params, progress=progress, timings=timings)
+    heights = terrain = None
+    if args.dtm is not None or args.hag or args.figure is not None:
+        result = classify_terrain(
+            cloud.x, cloud.y, cloud.z, params=params, crs=declared_crs(cloud.las.header), dtm_cell_m=args.dtm_cell,
+            progress=progress, timings=timings,
+        )  # fmt: skip
+        ground, heights, terrain = result.ground, result.height_above_ground, result.terrain
+    else:
+        ground = classify_ground(cloud.x, cloud.y, cloud.z, params=params, progress=progress, timings=timings)
     say(f"{int(ground.sum()):,} of {cloud.size:,} points classified as ground ({100 * ground.mean():.1f} %)")
 
     if args.output is not None:
         start = time.perf_counter()
-        write_classified(cloud, ground, args.output, keep_classes=args.keep_classes)
+        write_classified(
+            cloud, ground, args.output, keep_classes=args.keep_classes, height_above_ground=heights if args.hag else None
+        )
         timings["write"] = time.perf_counter() - start
-        say(f"written: {args.output}")
+        say(f"written: {args.output}" + (" (with HeightAboveGround)" if args.hag else ""))
+    if args.dtm is not None and terrain is not None:
+        start = time.perf_counter()
+        write_geotiff(args.dtm, *_in_file_units(terrain, units))
+        timings["dtm"] = time.perf_counter() - start
+        rows, cols = terrain.values.shape
+        say(f"dtm: {args.dtm} ({cols:,} x {rows:,} cells of {terrain.cell_size:g} m, "
+            f"{int(np.isfinite(terrain.values).sum()):,} with a value)")  # fmt: skip
     true_ground = cloud.ground_labels
     if args.figure is not None:
         start = time.perf_counter()
-        draw_figure(args.figure, source.name, cloud.x, cloud.y, cloud.z, ground, true_ground)
+        draw_figure(args.figure, source.name, cloud.x, cloud.y, cloud.z, ground, true_ground, dtm=terrain)
         timings["figure"] = time.perf_counter() - start
         say(f"figure: {args.figure}")
 
@@ -235,6 +274,7 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
         "korval_version": version("korval"),
         "input": str(source),
         "output": None if args.output is None else str(args.output),
+        "dtm": None if args.dtm is None else str(args.dtm),
         "points": cloud.size,
         "ground_points": int(ground.sum()),
         "units": dataclasses.asdict(units),
@@ -257,6 +297,12 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
         write_json(args.report, report)
         say(f"report: {args.report}")
     return report
+
+
+def _in_file_units(terrain: Terrain, units: Units) -> tuple[Any, Any, Any]:
+    """The values, transform and CRS of a DTM in metres, in the file's units."""
+    scaled = terrain.in_units(units.horizontal_m, units.vertical_m)
+    return scaled.values, scaled.transform, scaled.crs
 
 
 def is_survey(args: argparse.Namespace) -> bool:

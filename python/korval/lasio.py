@@ -5,7 +5,11 @@ its WKT or GeoTIFF keys): a cloud in feet is converted to metres. Writing
 keeps the file as it was and changes only the classification: the public
 header block, every VLR and EVLR and every byte of every point record but
 the class are copied from the input (LAZ is recompressed with the input's
-own LASzip settings).
+own LASzip settings). A height above ground is written as the extra-bytes
+dimension `HeightAboveGround` (float32, in the file's z unit): added to
+every record after its own bytes, which are kept, as are the descriptions
+of the extra bytes the file had (in one Extra Bytes VLR, where some files
+spread them over several).
 """
 
 import functools
@@ -34,6 +38,9 @@ NEVER_CLASSIFIED_CLASS = 0
 # geographic), the projected and the vertical linear unit.
 MODEL_TYPE_KEY, PROJ_LINEAR_UNITS_KEY, VERTICAL_UNITS_KEY = 1024, 3076, 4099
 GEOGRAPHIC_MODEL = 2
+VERTICAL_CS_KEY = 4096
+# GeoTIFF key values in this range are EPSG codes.
+EPSG_KEY_CODES = range(1024, 32767)
 VERTICAL_DIRECTIONS = ("up", "down")
 # Bit 4 of the global encoding: the CRS is given as WKT (LAS 1.4).
 WKT_ENCODING_BIT = 0x10
@@ -41,6 +48,7 @@ WKT_ENCODING_BIT = 0x10
 # start of the first EVLR (LAS 1.4); a VLR header is 54 bytes.
 HEADER_SIZE_OFFSET, VLR_COUNT_OFFSET, EVLR_START_OFFSET, VLR_HEADER_SIZE = 94, 100, 235, 54
 LASZIP_VLR = (b"laszip encoded", 22204)
+HEIGHT_ABOVE_GROUND = "HeightAboveGround"
 
 
 @dataclass(frozen=True, eq=False)
@@ -180,6 +188,28 @@ def declared_units(header: Any, path: Path | str = "") -> Units:
     return Units(horizontal, vertical if vertical is not None else horizontal, source)
 
 
+def declared_crs(header: Any) -> pyproj.CRS | None:
+    """The CRS a header declares (None when it declares none or one pyproj
+    cannot parse): from the WKT, preferred when the global encoding says the
+    CRS is WKT, or the GeoTIFF keys; compound when the keys name an EPSG
+    vertical CRS beside the horizontal one."""
+    try:
+        crs = header.parse_crs(prefer_wkt=bool(int(header.global_encoding.value) & WKT_ENCODING_BIT))
+    except pyproj.exceptions.CRSError:
+        return None
+    if crs is None or crs.is_compound or crs.is_vertical:
+        return crs
+    keys = next((v for v in header.vlrs if isinstance(v, laspy.vlrs.known.GeoKeyDirectoryVlr)), None)
+    vertical = next((k.value_offset for k in keys.geo_keys if k.id == VERTICAL_CS_KEY), None) if keys else None
+    if vertical not in EPSG_KEY_CODES:
+        return crs
+    try:
+        height = pyproj.CRS.from_epsg(vertical)
+    except pyproj.exceptions.CRSError:
+        return crs
+    return pyproj.CRS(pyproj.crs.CompoundCRS(f"{crs.name} + {height.name}", [crs, height]).to_json_dict())
+
+
 def _geokey_unit(key_codes: dict[int, int], key_id: int, path: Path | str) -> float | None:
     """Metres per unit of the EPSG linear unit a GeoTIFF key names, or None
     when the key is absent."""
@@ -212,7 +242,12 @@ def output_classes(ground: ArrayLike, classification: ArrayLike, *, keep_classes
 
 
 def write_classified(
-    cloud: PointCloud, ground: ArrayLike, path: str | os.PathLike[str], *, keep_classes: bool = False
+    cloud: PointCloud,
+    ground: ArrayLike,
+    path: str | os.PathLike[str],
+    *,
+    keep_classes: bool = False,
+    height_above_ground: ArrayLike | None = None,
 ) -> None:
     """Writes `cloud` with its classification replaced (see `output_classes`),
     atomically. The output is LAZ when `path` ends in .laz, LAS when it ends
@@ -220,7 +255,13 @@ def write_classified(
     byte but the classes is the input's (for LAZ: the header block, VLRs and
     EVLRs; the point records are recompressed with the input's LASzip
     settings); a conversion between LAS and LAZ goes through laspy's writer,
-    which recomputes the header's bounds."""
+    which recomputes the header's bounds.
+
+    `height_above_ground` (metres, one per point) is written, converted to
+    the file's z unit, as the float32 extra dimension `HeightAboveGround`:
+    into the file's own dimension of that name when it has one, else added
+    to every record; then laspy's writer writes the file, with the header's
+    point size, offsets and bounds recomputed."""
     path = Path(path)
     ground = np.asarray(ground, dtype=bool)
     if ground.shape != (cloud.size,):
@@ -228,17 +269,50 @@ def write_classified(
     header = cloud.las.header
     records = laspy.PackedPointRecord(cloud.las.points.array.copy(), header.point_format)
     records.classification = output_classes(ground, cloud.classification, keep_classes=keep_classes)
+    if height_above_ground is not None:
+        heights = np.asarray(height_above_ground, dtype=np.float64)
+        if heights.shape != (cloud.size,):
+            raise ValueError(f"heights must hold one per point ({cloud.size:,}), got shape {heights.shape}")
+        heights = heights / cloud.units.vertical_m
+        if HEIGHT_ABOVE_GROUND in header.point_format.dimension_names:
+            records[HEIGHT_ABOVE_GROUND] = heights
+        else:
+            header, records = _with_height_dimension(header, records, heights)
     suffix = path.suffix.lower()
     compress = {".laz": True, ".las": False}.get(suffix, header.are_points_compressed)
     try:
         with atomic_output(path) as temporary:
-            if compress == header.are_points_compressed:
+            if compress == header.are_points_compressed and header is cloud.las.header:
                 _write_as_input(cloud.path, header, records.array, temporary)
             else:
                 with open(temporary, "wb") as out:  # a path would choose by its suffix, .part
                     laspy.LasData(header=header.copy(), points=records).write(out, do_compress=compress)
     except OSError as error:
         raise OutputError(f"{path}: cannot write it ({error.strerror or error})") from error
+
+
+def _with_height_dimension(header: Any, records: Any, heights: NDArray[np.float64]) -> tuple[Any, Any]:
+    """A copy of `header` with a float32 `HeightAboveGround` extra dimension,
+    and the records with it: every byte of theirs kept, the heights after."""
+    extended = header.copy()
+    extended.add_extra_dims([laspy.ExtraBytesParams(HEIGHT_ABOVE_GROUND, np.float32, "height above ground")])
+    described = [v for v in header.vlrs if isinstance(v, laspy.vlrs.known.ExtraBytesVlr)]
+    structs = [s for v in described for s in v.extra_bytes_structs]
+    extra_size = header.point_format.size - header.point_format.num_standard_bytes
+    if structs and sum(s.dtype().itemsize for s in structs) == extra_size:
+        # laspy reads one Extra Bytes VLR and rewrites all from the dimensions it
+        # knows: the file's own descriptions, all of them, go into one VLR.
+        vlrs = extended.vlrs  # changed in place: its setter would rewrite the VLR again
+        generated = next(v for v in vlrs if isinstance(v, laspy.vlrs.known.ExtraBytesVlr))
+        merged = laspy.vlrs.known.ExtraBytesVlr()
+        merged.extra_bytes_structs = structs + generated.extra_bytes_structs[-1:]
+        vlrs.remove(generated)
+        vlrs.insert(next(i for i, v in enumerate(header.vlrs) if v in described), merged)
+    out = laspy.PackedPointRecord.zeros(len(records), extended.point_format)
+    for name in records.array.dtype.names:
+        out.array[name] = records.array[name]
+    out[HEIGHT_ABOVE_GROUND] = heights.astype(np.float32)
+    return extended, out
 
 
 def _write_as_input(source: Path, header: Any, records: np.ndarray, destination: Path) -> None:
