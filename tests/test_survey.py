@@ -379,3 +379,35 @@ def test_the_command_line_tiles_a_directory_on_its_own_local_cluster(survey, til
     assert file_bytes(tmp_path / "out") == file_bytes(tiled.output_dir)
     assert main(argv) == 0  # a rerun finds every tile valid
     assert f"0 classified, {len(tiled.plan.tiles)} valid from an earlier run, 0 failed" in capsys.readouterr().out
+
+
+def test_the_dtm_mosaic_of_the_tiles_is_the_whole_cloud_dtm(survey, cluster, tmp_path):
+    import rasterio
+
+    _, files, labels = survey
+    summary = run(survey, tmp_path / "tiles", cluster.scheduler_address, dtm=tmp_path / "dtm.vrt")
+    clouds = [laspy.read(f) for f in files]
+    x, y, z = (np.concatenate([np.asarray(getattr(c, a)) for c in clouds]) for a in "xyz")
+    whole = korval.classify_terrain(x, y, z, params=PARAMS)
+    ids, ground = written_labels(tmp_path / "tiles")
+
+    assert summary.dtm == tmp_path / "dtm.vrt" and (ground == labels[ids]).all()
+    rows, cols = whole.terrain.values.shape
+    left, top, cell = whole.terrain.transform.c, whole.terrain.transform.f, whole.terrain.cell_size
+    # Every raster on the whole cloud's grid; together they hold each cell with ground once.
+    holders = np.zeros((rows, cols), dtype=int)
+    rasters = [tmp_path / "tiles" / t.dtm for t in summary.tiles if t.dtm is not None]
+    assert len(rasters) > 9
+    for path in rasters:
+        with rasterio.open(path) as tile:
+            col, row = (tile.transform.c - left) / cell, (top - tile.transform.f) / cell
+            assert col == round(col) and row == round(row) and tile.transform.a == cell
+            assert tile.crs == rasterio.crs.CRS.from_epsg(32610)
+            holders[round(row) : round(row) + tile.height, round(col) : round(col) + tile.width] += 1
+    assert holders.max() == 1 and (holders[np.isfinite(whole.terrain.values)] == 1).all()
+    with rasterio.open(tmp_path / "dtm.vrt") as mosaic:
+        window = rasterio.windows.from_bounds(left, top - rows * cell, left + cols * cell, top, mosaic.transform)
+        values = mosaic.read(1, window=window, boundless=True, fill_value=np.nan)
+    expected = whole.terrain.values.astype(np.float32)
+    assert np.isfinite(expected).sum() > 0.95 * SIDE_M**2  # the square, its hole bridged, and the island
+    np.testing.assert_array_equal(values, expected)

@@ -6,6 +6,9 @@ _korval_native core.
     ground = korval.classify_ground(cloud.x, cloud.y, cloud.z)
     korval.write_classified(cloud, ground, "tile-classified.laz")
 
+    result = korval.classify_terrain(cloud.x, cloud.y, cloud.z)  # and the terrain:
+    result.height_above_ground, result.terrain.values, result.terrain.transform
+
 The command line does the same: `korval ground tile.laz -o tile-classified.laz`.
 A survey of many files is classified in tiles on Dask distributed:
 `korval.classify_survey(["survey/"], "classified/")`, or
@@ -18,10 +21,12 @@ from .errors import InputError, KorvalError, MissingDependencyError, NoGroundWar
 from .lasio import PointCloud, Units, read_cloud, write_classified
 from .parameters import DEFAULT_PARAMETERS, Parameters
 from .survey import SurveyPlan, SurveySummary, TileResult, classify_survey, plan_survey
+from .terrain import GroundResult, Terrain, classify_terrain
 
 __all__ = [
     "DEFAULT_PARAMETERS",
     "Accuracy",
+    "GroundResult",
     "InputError",
     "KorvalError",
     "MissingDependencyError",
@@ -32,10 +37,12 @@ __all__ = [
     "PointCloud",
     "SurveyPlan",
     "SurveySummary",
+    "Terrain",
     "TileResult",
     "Units",
     "classify_ground",
     "classify_survey",
+    "classify_terrain",
     "plan_survey",
     "read_cloud",
     "write_classified",

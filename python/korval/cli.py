@@ -322,6 +322,10 @@ def run_survey(args: argparse.Namespace, params: Parameters) -> int:
         raise KorvalError("a survey needs -o OUTDIR, the directory of the classified tiles")
     if args.figure is not None:
         raise KorvalError("--figure draws a single file's classification; a survey has none")
+    if args.hag:
+        raise KorvalError("--hag is written for a file classified whole; a survey's tiles do not take it yet")
+    if args.dtm_cell is not None and args.dtm is None:
+        raise KorvalError("--dtm-cell sets the cell of the DTM: give --dtm MOSAIC.vrt with it")
     say = (lambda _line: None) if args.quiet else print
     summary = classify_survey(
         args.inputs,
@@ -335,6 +339,8 @@ def run_survey(args: argparse.Namespace, params: Parameters) -> int:
         task_memory=args.task_memory,
         keep_classes=args.keep_classes,
         unit_m=args.unit_m,
+        dtm=args.dtm,
+        dtm_cell_m=args.dtm_cell,
         progress=not args.no_progress and not args.quiet and sys.stderr.isatty(),
         on_tile=_report_failure,
     )
@@ -348,6 +354,8 @@ def run_survey(args: argparse.Namespace, params: Parameters) -> int:
         f"{summary.ground_points:,} of {summary.points:,} points classified as ground in {summary.seconds:.1f} s"
     )
     say(f"written: {summary.output_dir}")
+    if summary.dtm is not None:
+        say(f"dtm: {summary.dtm} (a mosaic of {sum(t.dtm is not None for t in summary.tiles)} tile rasters)")
     if args.report is not None:
         check_output_path(args.report, [Path(s.path) for s in plan.sources])
         write_json(args.report, summary.as_dict())

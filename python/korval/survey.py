@@ -12,6 +12,11 @@ buffer must be at least the classifier's reach (`ground_reach_m`), and the
 classifier's grids are anchored to the coordinate origin, so a point's label
 does not depend on the tiling: see docs/package.md for where that holds.
 
+With a DTM cell size, a task also writes the DTM of its tile's own cells
+(those whose centres it holds, on the global grid of that cell) as a
+GeoTIFF, from the TIN of the ground it found with its buffer; a VRT mosaic
+of them is written after the last tile.
+
 Outputs are written to a temporary file and renamed into place; a small
 sidecar (configuration hash, input fingerprints, counts) is written last. A
 rerun skips the tiles whose sidecar is valid and removes stale temporary
@@ -45,9 +50,11 @@ from numpy.typing import NDArray
 
 from .classify import classify_ground, ground_reach_m
 from .errors import InputError, KorvalError, OutputError, ParameterError
-from .lasio import Units, declared_units, las_file_status, one_line, output_classes
-from .outputs import TEMPORARY_SUFFIX, atomic_output
+from .lasio import Units, declared_crs, declared_units, las_file_status, one_line, output_classes
+from .outputs import TEMPORARY_SUFFIX, atomic_output, check_output_path
 from .parameters import DEFAULT_PARAMETERS, Parameters
+from .raster import write_geotiff, write_vrt
+from .terrain import MAX_EDGE_M, GroundTin, centred_cells, covering_cells
 
 _log = logging.getLogger("korval")
 
@@ -65,6 +72,7 @@ DEFAULT_TILE_SIZE_M = 1000.0
 # to this many times (Dask's allowed-failures).
 WORKER_DEATHS_ALLOWED = 3
 SIDECAR_SUFFIX = ".json"
+DTM_SUFFIX = ".tif"
 COPC_USER_ID = "copc"  # of the COPC info VLR, first in a COPC file
 
 
@@ -138,6 +146,7 @@ class SurveyPlan:
     params: Parameters
     points_per_task: int
     suffix: str  # of the outputs: ".laz", or ".las" when every input is LAS
+    dtm_cell_m: float | None = None  # a DTM per tile, of this cell, or none
 
     def sources_of(self, tile: Tile) -> list[Source]:
         return [s for s in self.sources if s.overlaps(*tile.buffered(self.buffer_m))]
@@ -159,6 +168,7 @@ class TileResult:
     points_read: int = 0  # owned and buffer
     seconds: float = 0.0
     output: str | None = None
+    dtm: str | None = None  # the tile's DTM, when it holds a cell with ground
     error: str | None = None
     warnings: tuple[str, ...] = ()
 
@@ -172,6 +182,7 @@ class SurveySummary:
     tiles: tuple[TileResult, ...]
     seconds: float
     workers: int
+    dtm: Path | None = None  # the VRT mosaic of the tiles' DTMs
 
     @property
     def points(self) -> int:
@@ -192,6 +203,7 @@ class SurveySummary:
     def as_dict(self) -> dict[str, Any]:
         return {
             "output_dir": str(self.output_dir),
+            "dtm": None if self.dtm is None else str(self.dtm),
             "tile_size_m": self.plan.tile_size_m,
             "buffer_m": self.plan.buffer_m,
             "reach_m": self.plan.reach_m,
@@ -263,13 +275,17 @@ def plan_survey(
     buffer_m: float | None = None,
     task_memory: int = DEFAULT_TASK_MEMORY,
     unit_m: float | None = None,
+    dtm_cell_m: float | None = None,
 ) -> SurveyPlan:
     """Tiles a survey from its files' headers. `buffer_m` defaults to the
     classifier's reach and may not be less; a tile whose points with their
     buffer would exceed `task_memory` bytes is split into quarters, on the
-    same grid, down to half the buffer's width. Raises `InputError` for
+    same grid, down to half the buffer's width. `dtm_cell_m`: each task
+    writes its tile's DTM with cells of that size. Raises `InputError` for
     inputs that are missing, not LAS/LAZ, of mixed CRS or of mixed point
-    formats, `ParameterError` for a buffer below the reach."""
+    formats, `ParameterError` for a buffer below the reach (or, with a DTM,
+    below the longest triangle edge it interpolates across) and for a DTM
+    cell that is not a positive size."""
     params = DEFAULT_PARAMETERS if params is None else params
     reach = ground_reach_m(params)
     buffer_m = reach if buffer_m is None else float(buffer_m)
@@ -280,6 +296,10 @@ def plan_survey(
             f"a buffer of {buffer_m:g} m is below the classifier's reach of {reach:g} m: labels near tile edges "
             "would depend on the tiling"
         )
+    if dtm_cell_m is not None and not (math.isfinite(dtm_cell_m) and dtm_cell_m > 0):
+        raise ParameterError(f"the DTM cell must be finite and > 0 metres (got {dtm_cell_m})")
+    if dtm_cell_m is not None and buffer_m < MAX_EDGE_M:
+        raise ParameterError(f"a buffer of {buffer_m:g} m is below the DTM's longest triangle edge of {MAX_EDGE_M:g} m")
     paths = find_inputs(inputs)
     if not paths:
         raise InputError("no input file given")
@@ -307,6 +327,7 @@ def plan_survey(
         params,
         points_per_task,
         ".las" if not any(s.compressed for s in sources) else ".laz",
+        None if dtm_cell_m is None else float(dtm_cell_m),
     )
     split: list[Tile] = []
     for tile in sorted(set(tiles), key=lambda t: (t.row, t.col)):
@@ -354,18 +375,24 @@ def _classify_tile(
     name = tile.name(plan.tile_size_m)
     read = [_read_within(source, tile, plan.buffer_m) for source in sources]
     x, y, z, owned = (np.concatenate([getattr(r, a) for r in read]) for a in ("x", "y", "z", "owned"))
-    output = None
+    output = dtm = None
     ground_points = 0
-    if owned.any():
-        ground = classify_ground(x, y, z, params=plan.params)[owned]
-        ground_points = int(ground.sum())
+    # A tile that owns no point still owns DTM cells: a hole in the cloud
+    # that the ground around it spans.
+    if owned.any() or (plan.dtm_cell_m is not None and x.size):
+        ground = classify_ground(x, y, z, params=plan.params)
         template = read[0].header
-        records = np.concatenate([_requantized(r.records, r.header, template) for r in read])
-        output = name + plan.suffix
-        _write_tile(template, records, ground, output_dir / output, keep_classes)
+        if owned.any():
+            ground_points = int(ground[owned].sum())
+            records = np.concatenate([_requantized(r.records, r.header, template) for r in read])
+            output = name + plan.suffix
+            _write_tile(template, records, ground[owned], output_dir / output, keep_classes)
+        if plan.dtm_cell_m is not None and ground.any():
+            dtm = _write_tile_dtm(plan, tile, sources[0], template, x[ground], y[ground], z[ground], output_dir)
     result = TileResult(
-        name, "classified", points=int(owned.sum()), ground_points=ground_points, points_read=int(x.size), output=output
-    )
+        name, "classified", points=int(owned.sum()), ground_points=ground_points, points_read=int(x.size),
+        output=output, dtm=dtm,
+    )  # fmt: skip
     _write_sidecar(plan, tile, output_dir, keep_classes, result)
     return result
 
@@ -447,6 +474,34 @@ def _write_tile(template: Any, records: np.ndarray, ground: NDArray[np.bool_], p
         raise OutputError(f"{path}: cannot write it ({error.strerror or error})") from error
 
 
+def _write_tile_dtm(
+    plan: SurveyPlan,
+    tile: Tile,
+    source: Source,
+    header: Any,
+    x: NDArray[np.float64],
+    y: NDArray[np.float64],
+    z: NDArray[np.float64],
+    output_dir: Path,
+) -> str | None:
+    """Writes the DTM of the tile's own cells that the ground (its buffer's
+    included) spans, in the files' units; returns its name, None when the
+    tile holds no such cell."""
+    cell = float(plan.dtm_cell_m)  # type: ignore[arg-type]
+    x0, y0, x1, y1 = tile.bounds
+    own_cols, own_rows = centred_cells(x0, x1, cell), centred_cells(y0, y1, cell)
+    ground_cols, ground_rows = covering_cells(x.min(), x.max(), cell), covering_cells(y.min(), y.max(), cell)
+    cols = (max(own_cols[0], ground_cols[0]), min(own_cols[1], ground_cols[1]))
+    rows = (max(own_rows[0], ground_rows[0]), min(own_rows[1], ground_rows[1]))
+    if cols[0] >= cols[1] or rows[0] >= rows[1]:
+        return None
+    terrain = GroundTin.of(x, y, z).raster(cols, rows, cell, declared_crs(header))
+    terrain = terrain.in_units(source.units.horizontal_m, source.units.vertical_m)
+    name = tile.name(plan.tile_size_m) + DTM_SUFFIX
+    write_geotiff(output_dir / name, terrain.values, terrain.transform, terrain.crs)
+    return name
+
+
 def configuration_hash(plan: SurveyPlan, tile: Tile, keep_classes: bool) -> str:
     """What a tile's output depends on besides its inputs' contents."""
     text = json.dumps(
@@ -457,6 +512,7 @@ def configuration_hash(plan: SurveyPlan, tile: Tile, keep_classes: bool) -> str:
             "buffer_m": plan.buffer_m,
             "keep_classes": keep_classes,
             "suffix": plan.suffix,
+            "dtm_cell_m": plan.dtm_cell_m,
             "units": [dataclasses.asdict(s.units) for s in plan.sources_of(tile)],
         },
         sort_keys=True,
@@ -480,6 +536,7 @@ def _write_sidecar(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes:
         "points_read": result.points_read,
         "output": result.output,
         "output_bytes": output_bytes,
+        "dtm": result.dtm,
     }
     path = output_dir / (tile.name(plan.tile_size_m) + SIDECAR_SUFFIX)
     try:
@@ -499,6 +556,8 @@ def valid_output(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes: b
             return None
         if content["output"] is not None and (output_dir / content["output"]).stat().st_size != content["output_bytes"]:
             return None
+        if content["dtm"] is not None and not (output_dir / content["dtm"]).is_file():
+            return None
         return TileResult(
             name,
             "skipped",
@@ -506,6 +565,7 @@ def valid_output(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes: b
             ground_points=content["ground_points"],
             points_read=content["points_read"],
             output=content["output"],
+            dtm=content["dtm"],
         )
     except (OSError, ValueError, KeyError, TypeError):
         return None
@@ -513,7 +573,8 @@ def valid_output(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes: b
 
 def remove_stale_temporaries(plan: SurveyPlan, output_dir: Path) -> list[Path]:
     """Removes the temporary files an interrupted run left for this plan's tiles."""
-    outputs = {t.name(plan.tile_size_m) + suffix for t in plan.tiles for suffix in (plan.suffix, SIDECAR_SUFFIX)}
+    suffixes = (plan.suffix, SIDECAR_SUFFIX, DTM_SUFFIX)
+    outputs = {t.name(plan.tile_size_m) + suffix for t in plan.tiles for suffix in suffixes}
     stale = [p for p in output_dir.glob(f".*{TEMPORARY_SUFFIX}") if p.name[1:].rsplit(".", 2)[0] in outputs]
     for path in stale:
         path.unlink(missing_ok=True)
@@ -564,6 +625,8 @@ def classify_survey(
     task_memory: int = DEFAULT_TASK_MEMORY,
     keep_classes: bool = False,
     unit_m: float | None = None,
+    dtm: str | os.PathLike[str] | None = None,
+    dtm_cell_m: float | None = None,
     progress: bool = False,
     on_tile: Callable[[TileResult], None] | None = None,
 ) -> SurveySummary:
@@ -575,15 +638,23 @@ def classify_survey(
     than `task_memory` bytes; `buffer_m` defaults to the classifier's reach.
     `scheduler`: the address of a running scheduler, else a `LocalCluster` of
     `workers` processes with `memory_limit` each is started and ended here.
+    `dtm`: the path of a VRT mosaic of the tiles' DTMs (one GeoTIFF per tile,
+    `x0_y0.tif` beside its tile, cells of `dtm_cell_m` metres, default the
+    classifier's `cell_m`), written when no tile failed.
     `progress` shows a bar over the tiles on stderr; `on_tile` is called with
     each tile's result as it arrives. Tiles whose output is valid from an
     earlier run are skipped. Planning errors raise (`InputError`,
     `ParameterError`, `OutputError`); a tile that fails is reported in the
     summary's `failures` while the others complete."""
     start = time.perf_counter()
+    params = DEFAULT_PARAMETERS if params is None else params
+    if dtm is not None:
+        dtm_cell_m = params.cell_m if dtm_cell_m is None else dtm_cell_m
     plan = plan_survey(
-        inputs, params=params, tile_size_m=tile_size_m, buffer_m=buffer_m, task_memory=task_memory, unit_m=unit_m
-    )
+        inputs, params=params, tile_size_m=tile_size_m, buffer_m=buffer_m, task_memory=task_memory, unit_m=unit_m,
+        dtm_cell_m=None if dtm is None else dtm_cell_m,
+    )  # fmt: skip
+    mosaic = None if dtm is None else check_output_path(dtm, [Path(s.path) for s in plan.sources])
     output_dir = _output_directory(Path(output_dir), plan)
     remove_stale_temporaries(plan, output_dir)
     results: dict[Tile, TileResult] = {}
@@ -601,7 +672,12 @@ def classify_survey(
             worker_count = len(client.scheduler_info()["workers"])
             results |= _run(client, plan, pending, output_dir, keep_classes, progress, on_tile)
     tiles = tuple(results[t] for t in plan.tiles)
-    return SurveySummary(output_dir, plan, tiles, time.perf_counter() - start, worker_count)
+    rasters = [output_dir / t.dtm for t in tiles if t.dtm is not None]
+    if mosaic is not None and rasters and not any(t.status == "failed" for t in tiles):
+        write_vrt(mosaic, rasters)
+    else:
+        mosaic = None
+    return SurveySummary(output_dir, plan, tiles, time.perf_counter() - start, worker_count, mosaic)
 
 
 def _task_error(error: BaseException | None) -> str:
