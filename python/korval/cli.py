@@ -9,6 +9,7 @@ import argparse
 import dataclasses
 import glob
 import logging
+import math
 import sys
 import time
 import warnings
@@ -218,6 +219,8 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
         raise KorvalError("-o, --report, --figure and --dtm must name different files")
     if args.hag and args.output is None:
         raise KorvalError("--hag adds a dimension to the classified file: give it with -o OUTPUT")
+    if args.dtm_cell is not None and not (math.isfinite(args.dtm_cell) and args.dtm_cell > 0):
+        raise ParameterError(f"the DTM cell must be finite and > 0 metres (got {args.dtm_cell})")
     if args.dtm_cell is not None and args.dtm is None and args.figure is None:
         raise KorvalError("--dtm-cell sets the cell of the DTM: give --dtm FILE.tif (or --figure) with it")
     if args.figure is not None:
