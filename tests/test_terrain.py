@@ -47,7 +47,7 @@ def test_the_dtm_of_a_plane_under_objects_is_the_plane_at_every_cell_centre(rise
     terrain = result.terrain
     rows, cols = terrain.values.shape
     col, row = np.meshgrid(np.arange(cols) + 0.5, np.arange(rows) + 0.5)
-    centre_x, centre_y = terrain.transform * (col, row)
+    centre_x, centre_y = terrain.transform @ (col, row)
 
     assert korval.Accuracy.of(result.ground, truth).kappa > 0.99
     assert terrain.transform.a == 0.5 and terrain.transform.e == -0.5
@@ -69,7 +69,7 @@ def dtm_of(x, y, z, cell=1.0):
         covering_cells(x.min(), x.max(), cell), covering_cells(y.min(), y.max(), cell), cell
     )
     rows, cols = terrain.values.shape
-    cx, cy = terrain.transform * np.meshgrid(np.arange(cols) + 0.5, np.arange(rows) + 0.5)
+    cx, cy = terrain.transform @ np.meshgrid(np.arange(cols) + 0.5, np.arange(rows) + 0.5)
     return terrain, cx - X0, cy - Y0
 
 
