@@ -26,7 +26,7 @@ from .lasio import output_classes, read_cloud, write_classified
 from .outputs import check_output_path
 from .parameters import DEFAULT_PARAMETERS, Parameters, parameter_fields
 from .report import accuracy_section, draw_figure, stage_table, write_json
-from .survey import DEFAULT_TASK_MEMORY, DEFAULT_TILE_SIZE_M, TileResult, classify_survey
+from .survey import DEFAULT_TASK_MEMORY, DEFAULT_TILE_SIZE_M, SurveyPlan, TileResult, classify_survey
 
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
@@ -87,10 +87,18 @@ def build_parser() -> argparse.ArgumentParser:
         "--scheduler", metavar="ADDRESS",
         help="a Dask scheduler's address (tcp://host:8786); default: a local cluster of one worker per core",
     )  # fmt: skip
-    survey.add_argument("--workers", type=int, metavar="N", help="workers of the local cluster (default: the cores)")
+    survey.add_argument(
+        "--workers", type=_positive_count, metavar="N",
+        help="the most workers the local cluster starts, never more than there are tiles (default: the cores)",
+    )  # fmt: skip
+    survey.add_argument(
+        "--overwrite", action="store_true",
+        help="remove the tiles of another survey (another tiling or other inputs) from the output directory "
+        "instead of refusing it",
+    )  # fmt: skip
     survey.add_argument(
         "--memory-limit", default="auto", metavar="BYTES",
-        help="memory of each local worker, such as 4GiB (default: the machine's, shared among the workers)",
+        help="memory of each local worker, such as 4GiB (default: the machine's, shared among the workers started)",
     )  # fmt: skip
     survey.add_argument(
         "--task-memory", type=_bytes, default=DEFAULT_TASK_MEMORY, metavar="BYTES",
@@ -134,6 +142,16 @@ def _parse_value(default: Any) -> Any:
 def numbers(text: str) -> tuple[float, ...]:
     """A comma-separated list of numbers (argparse names this function in its errors)."""
     return tuple(float(v) for v in text.split(","))
+
+
+def _positive_count(text: str) -> int:
+    try:
+        count = int(text)
+    except ValueError:
+        count = 0
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"a whole number of at least 1 is needed (got {text!r})")
+    return count
 
 
 def _bytes(text: str) -> int:
@@ -289,17 +307,17 @@ def run_survey(args: argparse.Namespace, params: Parameters) -> int:
         task_memory=args.task_memory,
         keep_classes=args.keep_classes,
         unit_m=args.unit_m,
+        overwrite=args.overwrite,
         progress=not args.no_progress and not args.quiet and sys.stderr.isatty(),
+        on_plan=lambda plan, pending: say(_plan_line(plan, pending)),
         on_tile=_report_failure,
     )
     plan = summary.plan
     counts = {status: sum(t.status == status for t in summary.tiles) for status in ("classified", "skipped", "failed")}
-    say(f"{len(plan.sources)} input file(s), {summary.input_points:,} points; {len(plan.tiles)} tiles of "
-        f"{plan.tile_size_m:g} m (buffer {plan.buffer_m:g} m, the classifier's reach {plan.reach_m:g} m) on "
-        f"{summary.workers} worker(s)")  # fmt: skip
     say(
         f"{counts['classified']} classified, {counts['skipped']} valid from an earlier run, {counts['failed']} failed; "
-        f"{summary.ground_points:,} of {summary.points:,} points classified as ground in {summary.seconds:.1f} s"
+        f"{summary.ground_points:,} of {summary.points:,} points classified as ground in {summary.seconds:.1f} s "
+        f"on {summary.workers} worker(s)"
     )
     say(f"written: {summary.output_dir}")
     if args.report is not None:
@@ -314,6 +332,16 @@ def run_survey(args: argparse.Namespace, params: Parameters) -> int:
               "files' headers and were not classified", file=sys.stderr)  # fmt: skip
         return EXIT_FAILURE
     return 0
+
+
+def _plan_line(plan: SurveyPlan, pending: int) -> str:
+    tasks = [plan.expected_points(t) for t in plan.tiles]
+    owned = sum(s.point_count for s in plan.sources)
+    ratio = f", about {sum(tasks) / owned:.2f} points read per point written" if owned else ""
+    return (
+        f"{len(plan.sources)} input file(s), {owned:,} points; {len(plan.tiles)} tiles of {plan.tile_size_m:g} m "
+        f"(buffer {plan.buffer_m:g} m, the classifier's reach {plan.reach_m:g} m), {pending} to classify{ratio}"
+    )
 
 
 def _report_failure(tile: TileResult) -> None:
