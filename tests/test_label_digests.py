@@ -10,10 +10,10 @@ import hashlib
 
 import numpy as np
 import pytest
-from ground_demo.scene import make_scene
 
 import korval
 from bench.ground_accuracy import DATA
+from ground_demo.scene import make_scene
 
 # (points, ground points, digest) per cloud, default parameters.
 DEMO_DIGESTS = {
