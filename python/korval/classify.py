@@ -39,7 +39,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from .errors import InputError, NoGroundWarning
 from .parameters import DEFAULT_PARAMETERS, Parameters
-from .stages import STAGES, Grid, State, reach_m, run_stages
+from .stages import STAGES, initial_state, reach_m, run_stages
 
 
 def classify_ground(
@@ -82,8 +82,7 @@ def classify_ground(
     block = params.cell_m * 2**params.fill_levels
     origin = math.floor(x.min() / block) * block, math.floor(y.min() / block) * block
     x, y = x - origin[0], y - origin[1]
-    grid = Grid.covering(x, y, params.cell_m, params.fill_levels, origin)
-    state = State(grid, points={"x": x, "y": y, "z": z, "cells": grid.cell_of(x, y)})
+    state = initial_state(x, y, z, params, origin)
     run_stages(STAGES, state, params, progress=progress, timings=timings, debug_dir=debug_dir, crs=crs)
     ground = state.points["ground"]
     if not ground.any():

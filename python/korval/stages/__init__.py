@@ -17,7 +17,7 @@ writes of the shared `State`, and its reach in metres.
 
 from . import densification, labels, lowest, objects, pieces, regions, summits, terrain
 from .grid import Grid
-from .pipeline import Stage, Stages, State, reach_m, run_stages
+from .pipeline import Stage, Stages, State, initial_state, reach_m, run_stages
 
 STAGES: tuple[Stage, ...] = (
     lowest.STAGE,
@@ -30,4 +30,4 @@ STAGES: tuple[Stage, ...] = (
     summits.STAGE,
 )
 
-__all__ = ["STAGES", "Grid", "Stage", "Stages", "State", "reach_m", "run_stages"]
+__all__ = ["STAGES", "Grid", "Stage", "Stages", "State", "initial_state", "reach_m", "run_stages"]

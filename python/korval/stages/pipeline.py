@@ -37,6 +37,14 @@ class State:
         return name in self.rasters or name in self.points
 
 
+def initial_state(x, y, z, params: Parameters, origin: tuple[float, float] = (0.0, 0.0)) -> State:
+    """The state the first stage reads: the grid covering the points
+    (centred coordinates, `origin` where they were centred from) and the
+    points with their cells."""
+    grid = Grid.covering(x, y, params.cell_m, params.fill_levels, origin)
+    return State(grid, points={"x": x, "y": y, "z": z, "cells": grid.cell_of(x, y)})
+
+
 @dataclass(frozen=True)
 class Stage:
     """A step of the classifier. `run(state, params, progress)` reads the
