@@ -318,9 +318,9 @@ class Parameters:
         unknown = sorted(set(values) - set(names))
         if unknown:
             raise ParameterError(f"{source}: unknown parameter(s) {', '.join(unknown)}")
-        checked = {}
+        checked: dict[str, Any] = {}
         for name, value in values.items():
-            kind = type(names[name].default)
+            kind = int if isinstance(names[name].default, int) else float
             if isinstance(value, bool) or not isinstance(value, int | float) or kind is int and value != int(value):
                 raise ParameterError(f"{source}: {name} must be {'an integer' if kind is int else 'a number'} "
                                      f"(got {value!r})")  # fmt: skip
