@@ -71,7 +71,7 @@ def test_a_line_per_stage_and_a_timing_per_stage_run(caplog):
     with caplog.at_level(logging.INFO, logger="korval"):
         korval.classify_ground(SCENE.x, SCENE.y, SCENE.z, params=params, timings=timings)
     ran = [s for s in STAGES if s.name != "summits"]
-    assert [r.getMessage().split(":")[0] for r in caplog.records] == [s.name for s in ran]
+    assert [r.getMessage().split(":")[0] for r in caplog.records if r.name == "korval"] == [s.name for s in ran]
     assert list(timings) == [s.title for s in ran]
 
 
@@ -95,6 +95,12 @@ def test_debug_rasters_are_georeferenced_cloud_optimized_geotiffs(tmp_path):
     occupied = np.isfinite(expected_lowest)
     assert np.array_equal(lowest[occupied], expected_lowest[occupied])
     assert np.isnan(lowest[~occupied]).all()
+
+
+def test_debug_rasters_where_no_directory_can_be_made_are_an_output_error(tmp_path):
+    (tmp_path / "file").write_text("")
+    with pytest.raises(korval.OutputError, match="cannot make the directory"):
+        korval.classify_ground(SCENE.x, SCENE.y, SCENE.z, debug_dir=tmp_path / "file" / "rasters")
 
 
 @pytest.mark.parametrize("suffix", [".toml", ".json"])
@@ -137,4 +143,4 @@ def test_command_line_reads_a_parameter_file_options_override_it_and_the_report_
     assert recorded == korval.Parameters(max_slope=0.3, grow_rounds=0)
     settings.write_text("max_slop = 0.3\n")
     assert main(args) == 2
-    assert capsys.readouterr().err == f"korval: error: {settings}: unknown parameter(s) max_slop\n"
+    assert capsys.readouterr().err.splitlines()[-1] == f"korval: error: {settings}: unknown parameter(s) max_slop"

@@ -16,6 +16,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from ..errors import OutputError
 from ..parameters import Parameters, parameter_fields
 from .grid import Grid
 
@@ -122,7 +123,10 @@ def write_rasters(directory: Path, prefix: str, stage: Stage, state: State, crs:
     missing): bool rasters as 0 and 1, what is not finite as nodata."""
     from ..raster import write_geotiff
 
-    directory.mkdir(parents=True, exist_ok=True)
+    try:
+        directory.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise OutputError(f"{directory}: cannot make the directory of the stages' rasters ({error.strerror})") from None
     for name in stage.writes:
         if name not in state.rasters:
             continue
