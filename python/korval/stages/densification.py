@@ -63,21 +63,22 @@ class Lattice:
 
 def run(state: State, params: Parameters, progress: bool) -> str:
     grid, points = state.grid, state.points
-    x, y, z, cells, ground = points["x"], points["y"], points["z"], points["cells"], points["ground"].copy()
+    x, y, z, cells, labelled = points["x"], points["y"], points["z"], points["cells"], points["ground"]
     lattice = Lattice.of(params)
     # A lone return (no vertical structure in its cell) where dense points do not support the terrain.
     noise = np.where(points["on_supported"] | state.rasters["structured"].ravel()[cells], 0.0, params.grow_noise_m)
     blocks = _block_of(grid, cells, lattice.block)
-    labelled = ground.copy()
+    ground = labelled.copy()
     barred = state.rasters["raised_large"].ravel()[cells]
     for _ in range(params.grow_rounds):
         grown = _grown_ground(grid, cells, blocks, x, y, z, ground, barred, noise, lattice, params)
         ground[grown] = True
-    raised = _raised_growth(grid, cells, z, labelled, ground & ~labelled, params)
+    grown = ground & ~labelled
+    raised = _raised_growth(grid, cells, z, labelled, grown, params)
     ground[raised] = False
     points["ground"] = ground
-    return (f"{(ground & ~labelled).sum():,} points join the ground in {params.grow_rounds} round(s), "
-            f"{raised.sum():,} grown points lie wholly above the ground around them")  # fmt: skip
+    return (f"{grown.sum():,} points join the ground in {params.grow_rounds} round(s), "
+            f"{raised.sum():,} of them lie wholly above the ground around them and leave it")  # fmt: skip
 
 
 def reach_m(params: Parameters) -> float:
