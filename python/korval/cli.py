@@ -97,7 +97,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="memory a tile's task may plan to use; larger tiles are split (default "
         f"{DEFAULT_TASK_MEMORY / 2**30:g}GiB)",
     )  # fmt: skip
-    ground.add_argument("-v", "--verbose", action="store_true", help="a line per classification step")
+    ground.add_argument("-v", "--verbose", action="store_true", help="a line per stage of the classifier")
     ground.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors and warnings")
     add_parameter_options(ground)
     return parser
