@@ -24,7 +24,7 @@ from .classify import classify_ground
 from .errors import KorvalError, MissingDependencyError, ParameterError
 from .lasio import output_classes, read_cloud, write_classified
 from .outputs import check_output_path
-from .parameters import DEFAULT_PARAMETERS, Parameters, parameter_fields
+from .parameters import DEFAULT_PARAMETERS, STAGE_NAMES, Parameters, parameter_fields
 from .report import accuracy_section, draw_figure, stage_table, write_json
 from .survey import DEFAULT_TASK_MEMORY, DEFAULT_TILE_SIZE_M, SurveyPlan, TileResult, classify_survey
 
@@ -105,43 +105,41 @@ def build_parser() -> argparse.ArgumentParser:
         help="memory a tile's task may plan to use; larger tiles are split (default "
         f"{DEFAULT_TASK_MEMORY / 2**30:g}GiB)",
     )  # fmt: skip
-    ground.add_argument("-v", "--verbose", action="store_true", help="a line per classification step")
+    ground.add_argument("-v", "--verbose", action="store_true", help="a line per stage of the classifier")
     ground.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors and warnings")
     add_parameter_options(ground)
     return parser
 
 
 def add_parameter_options(parser: argparse.ArgumentParser) -> None:
-    """One option per field of `Parameters` (--cell-m for cell_m),
-    in an argument group of their own; `parameters_from` reads them back."""
-    group = parser.add_argument_group(
-        "classification parameters", "Defaults suit airborne clouds of about 0.2 to 4 points per m²; lengths in metres."
-    )
+    """`--params FILE` and one option per field of `Parameters` (--cell-m
+    for cell_m), in an argument group per stage; `parameters_from` reads
+    them back."""
+    parser.add_argument(
+        "--params", type=Path, metavar="FILE",
+        help="a parameter set in TOML (.toml) or JSON, flat field names (Parameters.to_file writes one); "
+        "the options below override it",
+    )  # fmt: skip
+    groups = {
+        name: parser.add_argument_group(
+            f"parameters of the {name} stage",
+            "Defaults suit airborne clouds of about 0.2 to 4 points per m²." if name == STAGE_NAMES[0] else None,
+        )
+        for name in STAGE_NAMES
+    }
     for field in parameter_fields():
         default = getattr(DEFAULT_PARAMETERS, field.name)
-        shown = ",".join(f"{v:g}" for v in default) if isinstance(default, tuple) else default
-        group.add_argument(
+        groups[field.metadata["stage"]].add_argument(
             "--" + field.name.replace("_", "-"),
             dest=field.name,
-            type=_parse_value(default),
+            type=type(default),
             metavar=_metavar(default, field.metadata["unit"]),
-            help=f"{field.metadata['doc']} (default {shown})",
+            help=f"{field.metadata['doc']} In {field.metadata['unit']}; default {default:g}.",
         )
 
 
 def _metavar(default: Any, unit: str) -> str:
-    if isinstance(default, tuple):
-        return "M,M,..."
     return "M" if unit == "m" else "N" if isinstance(default, int) else "X"
-
-
-def _parse_value(default: Any) -> Any:
-    return numbers if isinstance(default, tuple) else type(default)
-
-
-def numbers(text: str) -> tuple[float, ...]:
-    """A comma-separated list of numbers (argparse names this function in its errors)."""
-    return tuple(float(v) for v in text.split(","))
 
 
 def _positive_count(text: str) -> int:
@@ -162,9 +160,11 @@ def _bytes(text: str) -> int:
 
 
 def parameters_from(args: argparse.Namespace) -> Parameters:
-    """DEFAULT_PARAMETERS with the values given on the command line."""
+    """The set of `--params FILE` (DEFAULT_PARAMETERS without one) with the
+    values given as options in place."""
+    base = DEFAULT_PARAMETERS if args.params is None else Parameters.from_file(args.params)
     given = {f.name: getattr(args, f.name) for f in parameter_fields() if getattr(args, f.name) is not None}
-    return dataclasses.replace(DEFAULT_PARAMETERS, **given)
+    return dataclasses.replace(base, **given)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
