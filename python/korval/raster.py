@@ -1,71 +1,73 @@
-"""Rasters written through rasterio (GDAL): a GeoTIFF in the Cloud-Optimized
-GeoTIFF layout, and a VRT mosaic of GeoTIFFs that share one grid."""
+"""GeoTIFF output through rasterio (GDAL), in the Cloud-Optimized GeoTIFF
+layout, and VRT mosaics of GeoTIFFs that share one grid; written atomically."""
 
 import math
 import os
 from collections.abc import Sequence
 from pathlib import Path
+from typing import Any
 from xml.sax.saxutils import escape
 
 import numpy as np
-import pyproj
-import rasterio
-from affine import Affine
-from numpy.typing import ArrayLike
+from numpy.typing import NDArray
 
-from .errors import OutputError
+from .errors import MissingDependencyError, OutputError
 from .outputs import atomic_output
-
-# Deflate with the floating-point predictor: about a third of the raw size
-# on terrain, and every GDAL reads it.
-COG_OPTIONS = {"compress": "deflate", "predictor": 3}
 
 
 def write_geotiff(
     path: str | os.PathLike[str],
-    values: ArrayLike,
-    transform: Affine,
-    crs: pyproj.CRS | None = None,
+    values: NDArray[np.floating[Any]],
+    transform: Any,
+    crs: Any = None,
     nodata: float = float("nan"),
 ) -> None:
-    """Writes a 2-D float raster (row 0 northernmost) as a float32 GeoTIFF in
-    the Cloud-Optimized layout, atomically: `transform` maps (col, row) to the
-    corner of a cell, `crs` is written as its WKT (a compound CRS keeps its
-    vertical part), `nodata` marks the cells without a value."""
-    path = Path(path)
-    values = np.asarray(values, dtype=np.float32)
-    if values.ndim != 2 or 0 in values.shape:
-        raise ValueError(f"a raster needs rows and columns, got shape {values.shape}")
+    """Writes `values` (a 2-D float array, row 0 the northernmost) as a
+    single-band Cloud-Optimized GeoTIFF georeferenced by `transform` (an
+    `affine.Affine`) and `crs` (a `pyproj.CRS`, or None for none), with
+    `nodata` declared. Raises `OutputError` when GDAL cannot write it."""
+    try:
+        import rasterio
+        from rasterio.crs import CRS
+    except ImportError:
+        raise MissingDependencyError("GeoTIFF output needs rasterio: pip install rasterio") from None
+    values = np.asarray(values)
+    if values.ndim != 2 or values.dtype.kind != "f":
+        raise ValueError(f"values must be a 2-D float array (got {values.dtype} of shape {values.shape})")
     profile = {
         "driver": "COG",
         "width": values.shape[1],
         "height": values.shape[0],
         "count": 1,
-        "dtype": "float32",
+        "dtype": values.dtype.name,
         "transform": transform,
-        "crs": None if crs is None else rasterio.crs.CRS.from_wkt(crs.to_wkt()),
+        "crs": None if crs is None else CRS.from_wkt(crs.to_wkt()),
         "nodata": nodata,
-        **COG_OPTIONS,
+        "compress": "deflate",
     }
-    try:
-        with atomic_output(path) as temporary, rasterio.open(temporary, "w", **profile) as raster:
-            raster.write(values, 1)
-    except rasterio.errors.RasterioError as error:
-        raise OutputError(f"{path}: cannot write it ({error})") from error
+    with atomic_output(path) as temporary:
+        try:
+            with rasterio.open(temporary, "w", **profile) as raster:
+                raster.write(values, 1)
+        except rasterio.errors.RasterioError as error:
+            raise OutputError(f"{path}: cannot write the GeoTIFF ({error})") from error
 
 
 def write_vrt(path: str | os.PathLike[str], sources: Sequence[str | os.PathLike[str]]) -> None:
-    """Writes a GDAL VRT mosaic of single-band float32 GeoTIFFs on one grid
-    (one cell size, origins on its cell edges, one CRS and nodata), atomically;
+    """Writes a GDAL VRT mosaic of single-band float GeoTIFFs on one grid
+    (one cell size, origins on its cell edges, one CRS, nodata and type), atomically;
     each source is named relative to the VRT. Raises `OutputError` when the
     sources do not share a grid or there are none."""
     path = Path(path)
     if not sources:
         raise OutputError(f"{path}: a mosaic needs at least one raster")
+    import rasterio
+
     described = []
     for source in sources:
         with rasterio.open(source) as raster:
             described.append((Path(source), raster.transform, raster.width, raster.height, raster.crs, raster.nodata))
+            data_type = {"float32": "Float32", "float64": "Float64"}[raster.dtypes[0]]
     _, first, _, _, crs, nodata = described[0]
     cell_x, cell_y = first.a, first.e
     left = min(t.c for _, t, _, _, _, _ in described)
@@ -85,7 +87,7 @@ def write_vrt(path: str | os.PathLike[str], sources: Sequence[str | os.PathLike[
         f'<VRTDataset rasterXSize="{cols}" rasterYSize="{rows}">',
         f"  <SRS>{escape(crs.to_wkt())}</SRS>" if crs is not None else "",
         f"  <GeoTransform>{left!r}, {cell_x!r}, 0.0, {top!r}, 0.0, {cell_y!r}</GeoTransform>",
-        '  <VRTRasterBand dataType="Float32" band="1">',
+        f'  <VRTRasterBand dataType="{data_type}" band="1">',
         f"    <NoDataValue>{nodata_text}</NoDataValue>",
     ]
     for source, col, row, width, height in placed:

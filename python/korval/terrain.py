@@ -17,6 +17,7 @@ around that triangle: a tile gives the whole cloud's values.
 """
 
 import math
+import os
 import time
 from dataclasses import dataclass
 
@@ -29,6 +30,7 @@ from scipy.spatial import Delaunay, QhullError, cKDTree
 from .classify import classify_ground
 from .errors import InputError
 from .parameters import DEFAULT_PARAMETERS, Parameters
+from .raster import write_geotiff
 
 # The longest triangle edge the DTM interpolates across, in metres: lakes
 # and clearings of the ground points' spacing are bridged, the gap between
@@ -153,6 +155,11 @@ class GroundTin:
         grid_x, grid_y = np.meshgrid(centres_x, centres_y)
         values = self.heights(grid_x.ravel(), grid_y.ravel()).reshape(grid_x.shape)
         return Terrain(values, Affine(cell, 0.0, cols[0] * cell, 0.0, -cell, rows[1] * cell), crs)
+
+
+def write_dtm(path: str | os.PathLike[str], terrain: Terrain) -> None:
+    """Writes a DTM as a float32 Cloud-Optimized GeoTIFF, nodata NaN."""
+    write_geotiff(path, terrain.values.astype(np.float32), terrain.transform, terrain.crs)
 
 
 def _west_to_east(corners: NDArray[np.int64], x: NDArray[np.float64], y: NDArray[np.float64]) -> NDArray[np.int64]:
