@@ -271,9 +271,8 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
 
     if args.output is not None:
         start = time.perf_counter()
-        write_classified(
-            cloud, ground, args.output, keep_classes=args.keep_classes, height_above_ground=heights if args.hag else None
-        )
+        hag = heights if args.hag else None
+        write_classified(cloud, ground, args.output, keep_classes=args.keep_classes, height_above_ground=hag)
         timings["write"] = time.perf_counter() - start
         say(f"written: {args.output}" + (" (with HeightAboveGround)" if args.hag else ""))
     if args.dtm is not None and terrain is not None:
