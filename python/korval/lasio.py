@@ -201,7 +201,7 @@ def declared_crs(header: Any) -> pyproj.CRS | None:
         return crs
     keys = next((v for v in header.vlrs if isinstance(v, laspy.vlrs.known.GeoKeyDirectoryVlr)), None)
     vertical = next((k.value_offset for k in keys.geo_keys if k.id == VERTICAL_CS_KEY), None) if keys else None
-    if vertical not in EPSG_KEY_CODES:
+    if vertical is None or vertical not in EPSG_KEY_CODES:
         return crs
     try:
         height = pyproj.CRS.from_epsg(vertical)

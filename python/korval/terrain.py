@@ -95,6 +95,10 @@ class GroundTin:
         # Qhull works on coordinates near zero: projected coordinates of
         # millions of metres would cost it precision.
         anchor = np.array([math.floor(x.min()), math.floor(y.min())])
+        # Inserted in bands west to east Qhull builds in 0.7 of the time it
+        # takes in order of x; a Delaunay triangulation does not depend on it.
+        bands = np.lexsort((x, np.floor((y - anchor[1]) / (16 * _spacing(x, y)))))
+        x, y, z = x[bands], y[bands], z[bands]
         try:
             triangulation = Delaunay(np.column_stack([x, y]) - anchor)
         except QhullError:  # collinear
@@ -113,11 +117,11 @@ class GroundTin:
         if self.triangulation is None or self.triangles is None or x.size == 0:
             return height
         anchor = np.array([math.floor(self.x.min()), math.floor(self.y.min())])
-        # The search walks from the triangle it found last: in rows about a
-        # vertex spacing tall, west to east, each walk is a step or two
-        # (in the order of a LAS file, 0.2 s against 90 s at 10^6 points).
-        spacing = math.sqrt(max(np.ptp(self.x) * np.ptp(self.y), 1e-12) / self.x.size)
-        order = np.lexsort((x, np.floor((y - anchor[1]) / spacing)))
+        # The search walks from the triangle it found last: in rows half a
+        # vertex spacing tall, west to east, each walk is a step or two (at
+        # 10^6 points 0.27 s against 87 s in random order; SciPy computes
+        # every triangle's barycentric transform before, 4.5 s there).
+        order = np.lexsort((x, np.floor((y - anchor[1]) / (_spacing(self.x, self.y) / 2))))
         found = np.empty(x.size, dtype=np.int64)
         found[order] = self.triangulation.find_simplex(np.column_stack([x[order], y[order]]) - anchor)
         inside = np.flatnonzero(found >= 0)
@@ -160,6 +164,11 @@ class GroundTin:
 def write_dtm(path: str | os.PathLike[str], terrain: Terrain) -> None:
     """Writes a DTM as a float32 Cloud-Optimized GeoTIFF, nodata NaN."""
     write_geotiff(path, terrain.values.astype(np.float32), terrain.transform, terrain.crs)
+
+
+def _spacing(x: NDArray[np.float64], y: NDArray[np.float64]) -> float:
+    """The mean spacing of points spread evenly over their bounding box."""
+    return math.sqrt(max(np.ptp(x) * np.ptp(y), 1e-12) / x.size)
 
 
 def _west_to_east(corners: NDArray[np.int64], x: NDArray[np.float64], y: NDArray[np.float64]) -> NDArray[np.int64]:
