@@ -89,8 +89,12 @@ def main(argv: list[str] | None = None) -> None:
         for name in [] if absent is not None else [*SAMPLES, *TILES]:
             cloud = isprs_sample(name) if name in SAMPLES else real_tile(name)
             d = dtm_difference(cloud)
-            print(f"{name:<28} {d['cells']:>9,} {d['bias_m']:>8.3f} {d['mae_m']:>7.3f} {100 * d['beyond_0_5_m']:>7.2f}%")
-    print(f"\n{'points':>12} {'ground':>11} {'classify s':>10} {'TIN s':>7} {'HAG s':>7} {'raster s':>8} {'peak GiB':>8}")
+            print(
+                f"{name:<28} {d['cells']:>9,} {d['bias_m']:>8.3f} {d['mae_m']:>7.3f} {100 * d['beyond_0_5_m']:>7.2f}%"
+            )
+    print(
+        f"\n{'points':>12} {'ground':>11} {'classify s':>10} {'TIN s':>7} {'HAG s':>7} {'raster s':>8} {'peak GiB':>8}"
+    )
     for text in args.points.split(","):
         child = [sys.executable, "-m", "bench.terrain", "--child", text]
         r = json.loads(subprocess.run(child, check=True, capture_output=True, text=True).stdout)

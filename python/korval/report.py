@@ -171,10 +171,18 @@ def draw_figure(
 
     sx, sz, sc = x[in_strip][order] - x0, z[in_strip][order], cat[in_strip][order]
     side.scatter(sx, sz, c=[COLOURS[names[k]] for k in sc], s=3, linewidths=0)
+    line_x = np.linspace(x0, x0 + width, 2000)
     if terrain is not None:
-        line_x = np.linspace(x0, x0 + width, 2000)
         side.plot(line_x - x0, terrain(line_x, np.full_like(line_x, y0 + height / 2)), color="black", lw=0.8,
                   ls=":", label="true terrain", zorder=3)  # fmt: skip
+    if dtm is not None:
+        rows, cols = dtm.values.shape
+        col = np.floor((line_x - dtm.transform.c) / dtm.cell_size).astype(np.int64)
+        row = int(np.floor((dtm.transform.f - (y0 + height / 2)) / dtm.cell_size))
+        along = (col >= 0) & (col < cols) & (0 <= row < rows)
+        profile = dtm.values[min(max(row, 0), rows - 1), col[along]]
+        side.plot(line_x[along] - x0, profile, color="#7a4b1f", lw=0.9, label="DTM", zorder=3)
+    if terrain is not None or dtm is not None:
         side.legend(loc="upper right", fontsize=8)
     side.set_title(f"cross-section: the {strip:.1f} {unit} wide strip along the dashed line")
     side.set_xlabel(f"easting from the west edge ({unit})")
