@@ -7,7 +7,7 @@ PYTHON312 := $(shell p=$$(pyenv prefix 3.12.1 2>/dev/null) && [ -x "$$p/bin/pyth
 BUILD_DIR := build/release
 PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
 
-.PHONY: venv install test wheel cross demo bench bench-ground bench-survey sanitize lint format clean
+.PHONY: venv install test wheel demo bench bench-ground bench-survey sanitize lint format clean
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found (pyenv 3.12.1 or python3.12 on PATH)"; exit 1; }
@@ -64,6 +64,7 @@ CROSS_DIR := build/cross-aarch64
 CROSS_CMAKE = cmake -S . -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DKORVAL_WARNINGS_AS_ERRORS=ON
 ISA_PATHS_DIR := build/isa-paths
 
+.PHONY: cross
 cross: $(PY)
 	command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null || \
 		{ apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-aarch64-linux-gnu qemu-user; }
