@@ -160,7 +160,7 @@ BROKEN_PROJCS = 'PROJCS["long name' + "x" * 2000 + '",UNIT["foot",0.3048]]'
         ([wkt(pyproj.CRS("EPSG:4326+5703").to_wkt())], "geographic coordinates (degrees)"),
         ([geokeys((1024, 0, 1, 2), (2048, 0, 1, 4326))], "geographic coordinates (degrees)"),
         ([geokeys((1024, 0, 1, 2), (2048, 0, 1, 32767))], "geographic coordinates (degrees)"),
-        ([wkt(pyproj.CRS("EPSG:4978").to_wkt())], "geocentric coordinates (WGS 84)"),
+        ([wkt(pyproj.CRS("EPSG:4978").to_wkt())], f"geocentric coordinates ({pyproj.CRS('EPSG:4978').name})"),
         ([geokeys((3076, 0, 1, 9102))], "unknown linear unit (GeoTIFF code 9102): give the unit in metres (--unit-m)"),
         ([geokeys((3076, 0, 1, 9001), (4099, 0, 1, 32767))], "unknown linear unit (GeoTIFF code 32767)"),
     ],
