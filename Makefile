@@ -18,10 +18,6 @@ else
 VERSIONS := --upgrade --upgrade-strategy eager
 endif
 PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check $(VERSIONS)
-# Then every package in the venv must be one the lock pins, at that version: a
-# dependency added to pyproject.toml without `make lock` fails here instead of
-# arriving at whatever release is newest.
-CHECK_LOCKED = $(if $(filter yes,$(LOCKED)),$(PY) tools/check_locked.py $(LOCK_FILE) korval)
 
 # What the builds need in the venv (they run without build isolation), the
 # pinned formatters, the wheel repair and the lock's own tool; make lock pins
@@ -46,10 +42,16 @@ venv: $(PY)
 # options for every target, so that they share the build tree unchanged.
 BUILD_OPTIONS = --no-build-isolation -C build-dir=$(BUILD_DIR) -C cmake.define.KORVAL_WARNINGS_AS_ERRORS=ON
 
+# $(call install_project,REQUIREMENT) builds and installs the project, e.g.
+# ".[test]"; then every package in the venv must be one the lock pins, at that
+# version: a dependency added to pyproject.toml without `make lock` fails here
+# instead of arriving at whatever release is newest.
+install_project = $(PIP_INSTALL) $(BUILD_OPTIONS) $(INSTALL_OPTIONS) "$(1)" \
+	$(if $(filter yes,$(LOCKED)),&& $(PY) tools/check_locked.py $(LOCK_FILE) korval)
+
 # Reuses one build directory, so a rebuild only compiles what changed.
 install: venv
-	$(PIP_INSTALL) $(BUILD_OPTIONS) $(INSTALL_OPTIONS) ".[test]"
-	$(CHECK_LOCKED)
+	$(call install_project,.[test])
 
 test: install
 	$(PY) -m pytest -q tests
@@ -102,8 +104,7 @@ wheel: venv
 # DEMO_ARGS="--points 200000" or DEMO_ARGS="--rounds 8". For LAS/LAZ files:
 # .venv/bin/korval ground cloud.laz -o classified.laz (docs/package.md).
 demo: venv
-	$(PIP_INSTALL) $(BUILD_OPTIONS) ".[demo]"
-	$(CHECK_LOCKED)
+	$(call install_project,.[demo])
 	PYTHONPATH=examples $(PY) -m ground_demo $(DEMO_ARGS)
 
 # The module timed against NumPy and Numba peers and the memory floor
@@ -111,8 +112,7 @@ demo: venv
 # and results.png in bench/results/. Takes about 25 minutes; BENCH_ARGS passes
 # options, e.g. BENCH_ARGS="--quick" or BENCH_ARGS="--sizes 1e5,1e6 --no-memory".
 bench: venv
-	$(PIP_INSTALL) $(BUILD_OPTIONS) ".[bench]"
-	$(CHECK_LOCKED)
+	$(call install_project,.[bench])
 	$(PY) -m bench $(BENCH_ARGS)
 
 # The ground classification next to the cloth simulation filter
@@ -121,8 +121,7 @@ bench: venv
 # bench/results/ground_peers.md. GROUND_ARGS passes options, e.g.
 # GROUND_ARGS="--points 200000".
 bench-ground: venv
-	$(PIP_INSTALL) $(BUILD_OPTIONS) ".[bench]"
-	$(CHECK_LOCKED)
+	$(call install_project,.[bench])
 	$(PY) -m bench.ground_peers --markdown bench/results/ground_peers.md $(GROUND_ARGS)
 
 # Surveys in tiles on Dask distributed (docs/performance.md, "Surveys"): a
@@ -138,8 +137,7 @@ bench-ground: venv
 SURVEY_POINTS := 1e8
 
 bench-survey: venv
-	$(PIP_INSTALL) $(BUILD_OPTIONS) .
-	$(CHECK_LOCKED)
+	$(call install_project,.)
 	$(PY) -m bench.survey --points $(SURVEY_POINTS) $(if $(SURVEY_DIR),--dir $(SURVEY_DIR)) $(SURVEY_ARGS)
 
 # The whole suite again against a build instrumented with AddressSanitizer and
