@@ -46,8 +46,9 @@ BUILD_OPTIONS = --no-build-isolation -C build-dir=$(BUILD_DIR) -C cmake.define.K
 # ".[test]"; then every package in the venv must be one the lock pins, at that
 # version: a dependency added to pyproject.toml without `make lock` fails here
 # instead of arriving at whatever release is newest.
+LOCK_CHECK := tools/check_locked.py $(LOCK_FILE) korval
 install_project = $(PIP_INSTALL) $(BUILD_OPTIONS) $(INSTALL_OPTIONS) "$(1)" \
-	$(if $(filter yes,$(LOCKED)),&& $(PY) tools/check_locked.py $(LOCK_FILE) korval)
+	$(if $(filter yes,$(LOCKED)),&& $(PY) $(LOCK_CHECK))
 
 # Reuses one build directory, so a rebuild only compiles what changed.
 install: venv
@@ -93,7 +94,9 @@ wheel: venv
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m auditwheel repair --wheel-dir $(WHEEL_DIR)/dist \
 		$(WHEEL_DIR)/built/*.whl
 	$(PYTHON312) -m venv $(WHEEL_VENV)
-	$(WHEEL_VENV)/bin/python -m pip install --quiet --disable-pip-version-check $(VERSIONS) "$$(ls $(WHEEL_DIR)/dist/*.whl)[test]"
+	$(WHEEL_VENV)/bin/python -m pip install --quiet --disable-pip-version-check $(VERSIONS) pip \
+		"$$(ls $(WHEEL_DIR)/dist/*.whl)[test]"
+	$(WHEEL_VENV)/bin/python $(LOCK_CHECK)
 	cd $(WHEEL_DIR) && $(CURDIR)/$(WHEEL_VENV)/bin/python -c "import _korval_native; print('testing', _korval_native.__file__)"
 	cd $(WHEEL_DIR) && $(CURDIR)/$(WHEEL_VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/tests
 	@echo "wheel: $$(ls $(WHEEL_DIR)/dist/*.whl)"
