@@ -56,8 +56,8 @@ def test_type_checker_applies_the_stubs(tmp_path):
     (tmp_path / "use.py").write_text(source)
     options = ["--show-error-codes", "--show-column-numbers", "--cache-dir", str(tmp_path / "cache")]
     result = run_in(tmp_path, "-m", "mypy", *options, "use.py")
-    # mypy is not pinned everywhere the suite runs (make test-latest, the
-    # wheel builds), and its wording and its spelling of NumPy's types change
+    # mypy is not pinned everywhere the suite runs (make test-latest,
+    # cibuildwheel), and its wording and its spelling of NumPy's types change
     # between releases: assert_type compares the types themselves (any other
     # result type is an error on its line), and the errors are read by place
     # and error code only.
