@@ -490,17 +490,23 @@ def test_tiles_of_another_tiling_in_the_output_directory_are_refused_or_overwrit
     assert summary.points == summary.input_points
 
 
-def test_the_dtm_mosaic_of_the_tiles_is_the_whole_cloud_dtm(survey, cluster, tmp_path):
+def test_the_tiles_dtm_mosaic_and_heights_are_the_whole_clouds(survey, cluster, tmp_path):
     import rasterio
 
     _, files, labels = survey
-    summary = run(survey, tmp_path / "tiles", cluster.scheduler_address, dtm=tmp_path / "dtm.vrt")
+    summary = run(
+        survey, tmp_path / "tiles", cluster.scheduler_address, dtm=tmp_path / "dtm.vrt", height_above_ground=True
+    )
     clouds = [laspy.read(f) for f in files]
     x, y, z = (np.concatenate([np.asarray(getattr(c, a)) for c in clouds]) for a in "xyz")
     whole = korval.classify_terrain(x, y, z, params=PARAMS)
     ids, ground = written_labels(tmp_path / "tiles")
+    heights = np.full(labels.size, np.nan)
+    heights[np.concatenate([np.asarray(c.gps_time, dtype=np.int64) for c in clouds])] = whole.height_above_ground
+    written = np.concatenate([laspy.read(p).HeightAboveGround for p in sorted((tmp_path / "tiles").glob("*.laz"))])
 
     assert summary.dtm == tmp_path / "dtm.vrt" and (ground == labels[ids]).all()
+    np.testing.assert_array_equal(written, heights[ids].astype(np.float32))
     rows, cols = whole.terrain.values.shape
     left, top, cell = whole.terrain.transform.c, whole.terrain.transform.f, whole.terrain.cell_size
     # Every raster on the whole cloud's grid; together they hold each cell with ground once.

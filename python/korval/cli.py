@@ -84,8 +84,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     ground.add_argument(
         "--hag", action="store_true",
-        help="add the height above ground of every point to the output, as the float32 extra dimension "
-        "HeightAboveGround in the file's z unit",
+        help="add the height above ground of every point to the output (a survey's tiles), as the float32 extra "
+        "dimension HeightAboveGround in the file's z unit",
     )  # fmt: skip
     ground.add_argument(
         "--unit-m", type=float, metavar="METRES",
@@ -335,8 +335,6 @@ def run_survey(args: argparse.Namespace, params: Parameters) -> int:
         raise KorvalError("a survey needs -o OUTDIR, the directory of the classified tiles")
     if args.figure is not None:
         raise KorvalError("--figure draws a single file's classification; a survey has none")
-    if args.hag:
-        raise KorvalError("--hag is written for a file classified whole; a survey's tiles do not take it yet")
     if args.dtm_cell is not None and args.dtm is None:
         raise KorvalError("--dtm-cell sets the cell of the DTM: give --dtm MOSAIC.vrt with it")
     say = (lambda _line: None) if args.quiet else print
@@ -355,6 +353,7 @@ def run_survey(args: argparse.Namespace, params: Parameters) -> int:
         overwrite=args.overwrite,
         dtm=args.dtm,
         dtm_cell_m=args.dtm_cell,
+        height_above_ground=args.hag,
         progress=not args.no_progress and not args.quiet and sys.stderr.isatty(),
         on_plan=lambda plan, pending: say(_plan_line(plan, pending)),
         on_tile=_report_failure,

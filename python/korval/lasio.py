@@ -273,11 +273,7 @@ def write_classified(
         heights = np.asarray(height_above_ground, dtype=np.float64)
         if heights.shape != (cloud.size,):
             raise ValueError(f"heights must hold one per point ({cloud.size:,}), got shape {heights.shape}")
-        heights = heights / cloud.units.vertical_m
-        if HEIGHT_ABOVE_GROUND in header.point_format.dimension_names:
-            records[HEIGHT_ABOVE_GROUND] = heights
-        else:
-            header, records = _with_height_dimension(header, records, heights)
+        header, records = with_height_above_ground(header, records, heights / cloud.units.vertical_m)
     suffix = path.suffix.lower()
     compress = {".laz": True, ".las": False}.get(suffix, header.are_points_compressed)
     try:
@@ -291,9 +287,15 @@ def write_classified(
         raise OutputError(f"{path}: cannot write it ({error.strerror or error})") from error
 
 
-def _with_height_dimension(header: Any, records: Any, heights: NDArray[np.float64]) -> tuple[Any, Any]:
-    """A copy of `header` with a float32 `HeightAboveGround` extra dimension,
-    and the records with it: every byte of theirs kept, the heights after."""
+def with_height_above_ground(header: Any, records: Any, heights: NDArray[np.float64]) -> tuple[Any, Any]:
+    """The header and the records (a laspy PackedPointRecord) with `heights`
+    (in the file's z unit) in their `HeightAboveGround` dimension: the
+    file's own, when it has one (the header returned as it is), else a
+    float32 extra dimension added to a copy of the header and after every
+    record's own bytes, which are kept."""
+    if HEIGHT_ABOVE_GROUND in header.point_format.dimension_names:
+        records[HEIGHT_ABOVE_GROUND] = heights
+        return header, records
     extended = header.copy()
     extended.add_extra_dims([laspy.ExtraBytesParams(HEIGHT_ABOVE_GROUND, np.float32, "height above ground")])
     described = [v for v in header.vlrs if isinstance(v, laspy.vlrs.known.ExtraBytesVlr)]

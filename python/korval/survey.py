@@ -50,7 +50,15 @@ from numpy.typing import NDArray
 
 from .classify import classify_ground, ground_reach_m
 from .errors import InputError, KorvalError, OutputError, ParameterError
-from .lasio import Units, declared_crs, declared_units, las_file_status, one_line, output_classes
+from .lasio import (
+    Units,
+    declared_crs,
+    declared_units,
+    las_file_status,
+    one_line,
+    output_classes,
+    with_height_above_ground,
+)
 from .outputs import TEMPORARY_SUFFIX, atomic_output, check_output_path
 from .parameters import DEFAULT_PARAMETERS, Parameters
 from .raster import write_vrt
@@ -66,6 +74,11 @@ READ_CHUNK_POINTS = 1_000_000
 # masks, and the owned records written. Measured: 198 to 205 bytes over the
 # worker's idle 104 to 125 MiB (docs/performance.md).
 TASK_BYTES_PER_POINT = 220
+# What the TIN of the ground adds per point when a task writes a DTM or
+# heights: Qhull's triangulation and SciPy's barycentric transforms, about
+# two triangles per ground point, most points ground (bench/terrain.py:
+# 5.61 GiB at the peak for 10^7 points, 6.9 million of them ground).
+TERRAIN_BYTES_PER_POINT = 380
 DEFAULT_TASK_MEMORY = 7 * 2**28  # 1.75 GiB: with the worker's own, under 2 GiB
 DEFAULT_TILE_SIZE_M = 1000.0
 # A worker that dies while running a task makes it run again elsewhere, up
@@ -154,6 +167,7 @@ class SurveyPlan:
     points_per_task: int
     suffix: str  # of the outputs: ".laz", or ".las" when every input is LAS
     dtm_cell_m: float | None = None  # a DTM per tile, of this cell, or none
+    height_above_ground: bool = False  # written into the tiles as HeightAboveGround
 
     def sources_of(self, tile: Tile) -> list[Source]:
         return [s for s in self.sources if s.overlaps(*tile.buffered(self.buffer_m))]
@@ -285,12 +299,14 @@ def plan_survey(
     task_memory: int = DEFAULT_TASK_MEMORY,
     unit_m: float | None = None,
     dtm_cell_m: float | None = None,
+    height_above_ground: bool = False,
 ) -> SurveyPlan:
     """Tiles a survey from its files' headers. `buffer_m` defaults to the
     classifier's reach and may not be less; a tile whose points with their
     buffer would exceed `task_memory` bytes is split into quarters, on the
     same grid, down to half the buffer's width. `dtm_cell_m`: each task
-    writes its tile's DTM with cells of that size. Raises `InputError` for
+    writes its tile's DTM with cells of that size; `height_above_ground`:
+    each writes its points' heights above the ground. Raises `InputError` for
     inputs that are missing, not LAS/LAZ, of mixed CRS or of mixed point
     formats, `ParameterError` for a buffer below the reach (or, with a DTM,
     below the longest triangle edge it interpolates across) and for a DTM
@@ -307,7 +323,7 @@ def plan_survey(
         )
     if dtm_cell_m is not None and not (math.isfinite(dtm_cell_m) and dtm_cell_m > 0):
         raise ParameterError(f"the DTM cell must be finite and > 0 metres (got {dtm_cell_m})")
-    if dtm_cell_m is not None and buffer_m < MAX_EDGE_M:
+    if (dtm_cell_m is not None or height_above_ground) and buffer_m < MAX_EDGE_M:
         raise ParameterError(f"a buffer of {buffer_m:g} m is below the DTM's longest triangle edge of {MAX_EDGE_M:g} m")
     paths = find_inputs(inputs)
     if not paths:
@@ -316,7 +332,8 @@ def plan_survey(
     sources = tuple(source for source, _, _ in read)
     _refuse_mixed("CRS", [(s, crs) for s, crs, _ in read], lambda crs: "none" if crs is None else crs.name)
     _refuse_mixed("point formats", [(s, fmt) for s, _, fmt in read], lambda f: f"{f[0]} {list(f[1])}")
-    points_per_task = int(task_memory // TASK_BYTES_PER_POINT)
+    terrain_wanted = dtm_cell_m is not None or height_above_ground
+    points_per_task = int(task_memory // (TASK_BYTES_PER_POINT + TERRAIN_BYTES_PER_POINT * terrain_wanted))
 
     tiles: list[Tile] = []
     for source in sources:
@@ -337,6 +354,7 @@ def plan_survey(
         points_per_task,
         ".las" if not any(s.compressed for s in sources) else ".laz",
         None if dtm_cell_m is None else float(dtm_cell_m),
+        height_above_ground,
     )
     split: list[Tile] = []
     for tile in sorted(set(tiles), key=lambda t: (t.row, t.col)):
@@ -395,13 +413,18 @@ def _classify_tile(
     if owned.any() or (plan.dtm_cell_m is not None and x.size):
         ground = classify_ground(x, y, z, params=plan.params)
         template = read[0].header
+        terrain_wanted = plan.height_above_ground or plan.dtm_cell_m is not None
+        tin = GroundTin.of(x[ground], y[ground], z[ground]) if terrain_wanted else None
         if owned.any():
             ground_points = int(ground[owned].sum())
             records = np.concatenate([_requantized(r.records, r.header, template) for r in read])
             output = name + plan.suffix
-            _write_tile(template, records, ground[owned], output_dir / output, keep_classes)
-        if plan.dtm_cell_m is not None and ground.any():
-            dtm = _write_tile_dtm(plan, tile, sources[0], template, x[ground], y[ground], z[ground], output_dir)
+            heights = None
+            if tin is not None and plan.height_above_ground:
+                heights = tin.height_above(x[owned], y[owned], z[owned]) / sources[0].units.vertical_m
+            _write_tile(template, records, ground[owned], output_dir / output, keep_classes, heights)
+        if tin is not None and plan.dtm_cell_m is not None and ground.any():
+            dtm = _write_tile_dtm(plan, tile, sources[0], template, tin, output_dir)
     result = TileResult(
         name, "classified", points=int(owned.sum()), ground_points=ground_points, points_read=int(x.size),
         output=output, dtm=dtm,
@@ -471,7 +494,14 @@ def _requantized(records: np.ndarray, header: Any, template: Any) -> np.ndarray:
     return records
 
 
-def _write_tile(template: Any, records: np.ndarray, ground: NDArray[np.bool_], path: Path, keep_classes: bool) -> None:
+def _write_tile(
+    template: Any,
+    records: np.ndarray,
+    ground: NDArray[np.bool_],
+    path: Path,
+    keep_classes: bool,
+    heights: NDArray[np.float64] | None = None,
+) -> None:
     header = template.copy()
     # A tile is a plain LAS/LAZ file: the COPC records do not describe it.
     header.vlrs = VLRList(v for v in header.vlrs if v.user_id != COPC_USER_ID)
@@ -479,6 +509,8 @@ def _write_tile(template: Any, records: np.ndarray, ground: NDArray[np.bool_], p
         header.evlrs = VLRList(v for v in header.evlrs if v.user_id != COPC_USER_ID)
     points = laspy.PackedPointRecord(records, header.point_format)
     points.classification = output_classes(ground, points.classification, keep_classes=keep_classes)
+    if heights is not None:
+        header, points = with_height_above_ground(header, points, heights)
     las = laspy.LasData(header=header, points=points)
     try:
         with atomic_output(path) as temporary, open(temporary, "wb") as out:
@@ -492,9 +524,7 @@ def _write_tile_dtm(
     tile: Tile,
     source: Source,
     header: Any,
-    x: NDArray[np.float64],
-    y: NDArray[np.float64],
-    z: NDArray[np.float64],
+    tin: GroundTin,
     output_dir: Path,
 ) -> str | None:
     """Writes the DTM of the tile's own cells that the ground (its buffer's
@@ -503,12 +533,13 @@ def _write_tile_dtm(
     cell = float(plan.dtm_cell_m)  # type: ignore[arg-type]
     x0, y0, x1, y1 = tile.bounds
     own_cols, own_rows = centred_cells(x0, x1, cell), centred_cells(y0, y1, cell)
-    ground_cols, ground_rows = covering_cells(x.min(), x.max(), cell), covering_cells(y.min(), y.max(), cell)
+    ground_cols = covering_cells(tin.x.min(), tin.x.max(), cell)
+    ground_rows = covering_cells(tin.y.min(), tin.y.max(), cell)
     cols = (max(own_cols[0], ground_cols[0]), min(own_cols[1], ground_cols[1]))
     rows = (max(own_rows[0], ground_rows[0]), min(own_rows[1], ground_rows[1]))
     if cols[0] >= cols[1] or rows[0] >= rows[1]:
         return None
-    terrain = GroundTin.of(x, y, z).raster(cols, rows, cell, declared_crs(header))
+    terrain = tin.raster(cols, rows, cell, declared_crs(header))
     terrain = terrain.in_units(source.units.horizontal_m, source.units.vertical_m)
     name = tile.name(plan.tile_size_m) + DTM_SUFFIX
     write_dtm(output_dir / name, terrain)
@@ -526,6 +557,7 @@ def configuration_hash(plan: SurveyPlan, tile: Tile, keep_classes: bool) -> str:
             "keep_classes": keep_classes,
             "suffix": plan.suffix,
             "dtm_cell_m": plan.dtm_cell_m,
+            "height_above_ground": plan.height_above_ground,
             "units": [dataclasses.asdict(s.units) for s in plan.sources_of(tile)],
         },
         sort_keys=True,
@@ -696,6 +728,7 @@ def classify_survey(
     overwrite: bool = False,
     dtm: str | os.PathLike[str] | None = None,
     dtm_cell_m: float | None = None,
+    height_above_ground: bool = False,
     progress: bool = False,
     on_plan: Callable[[SurveyPlan, int], None] | None = None,
     on_tile: Callable[[TileResult], None] | None = None,
@@ -717,7 +750,8 @@ def classify_survey(
     `overwrite`. `dtm`: the path of a VRT mosaic of the tiles' DTMs (one
     GeoTIFF per tile, `x0_y0.tif` beside its tile, cells of `dtm_cell_m`
     metres, default the classifier's `cell_m`), written when no tile
-    failed. `progress` shows a bar over the tiles on stderr; `on_plan`
+    failed; `height_above_ground` writes every point's height above the
+    ground into its tile, as `write_classified` does. `progress` shows a bar over the tiles on stderr; `on_plan`
     is called with the plan and the count of tiles to classify before any
     is; `on_tile` with each tile's result as it arrives. Planning errors
     raise (`InputError`, `ParameterError`, `OutputError`, `KorvalError` for
@@ -744,7 +778,7 @@ def classify_survey(
             )
         plan = plan_survey(
             inputs, params=params, tile_size_m=tile_size_m, buffer_m=buffer_m, task_memory=budget, unit_m=unit_m,
-            dtm_cell_m=None if dtm is None else dtm_cell_m,
+            dtm_cell_m=None if dtm is None else dtm_cell_m, height_above_ground=height_above_ground,
         )  # fmt: skip
         mosaic = None if dtm is None else check_output_path(dtm, [Path(s.path) for s in plan.sources])
         if client is not None:
