@@ -13,6 +13,7 @@ from las_files import FOOT_M, FOOT_WKT, geokeys, las_data, real_file, wkt, write
 
 import korval
 from korval.cli import main
+from korval.report import hillshade
 from korval.terrain import MAX_EDGE_M, GroundTin, covering_cells
 
 X0, Y0 = 500_032.0, 5_000_000.0  # projected coordinates far from the origin
@@ -233,3 +234,22 @@ def test_the_command_line_refuses_terrain_options_that_cannot_apply(tmp_path, ca
     assert main(["ground", str(path), *args]) != 0
     assert message in capsys.readouterr().err
     assert not (tmp_path / "dtm.tif").exists() and not (tmp_path / "out.las").exists()
+
+
+@pytest.mark.parametrize(
+    ("rise_east", "rise_north", "facing"),
+    [(-1.0, 0.0, "east"), (1.0, 0.0, "west"), (0.0, 1.0, "south"), (0.0, -1.0, "north")],
+)
+def test_the_hillshade_lights_slopes_facing_the_north_west_and_shades_the_others(rise_east, rise_north, facing):
+    """A 45-degree slope lit from the north-west at 45 degrees: facing the
+    light's side (west, north) it is brighter than flat ground, facing away
+    darker; flat ground gets the sine of the altitude."""
+    col, row = np.meshgrid(np.arange(20.0), np.arange(20.0))
+    values = rise_east * col - rise_north * row  # row 0 northernmost
+    shade = hillshade(values, 1.0)
+    flat = hillshade(np.zeros((20, 20)), 1.0)
+
+    np.testing.assert_allclose(flat, np.sin(np.radians(45)))
+    expected = 0.5 + 0.5 * np.cos(np.radians(45))  # a slope whose aspect is 45 degrees off the light
+    brighter = facing in ("west", "north")
+    np.testing.assert_allclose(shade, expected if brighter else 0.5 - 0.5 * np.cos(np.radians(45)), atol=1e-12)

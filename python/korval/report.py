@@ -196,7 +196,9 @@ def draw_figure(
         plt.close(fig)
 
 
-def hillshade(values: NDArray[np.float64], cell: float, azimuth_deg: float = 315.0, altitude_deg: float = 45.0):
+def hillshade(
+    values: NDArray[np.float64], cell: float, azimuth_deg: float = 315.0, altitude_deg: float = 45.0
+) -> NDArray[np.float64]:
     """The brightness (0 to 1) of a DTM (row 0 northernmost) lit from
     `azimuth_deg` (clockwise from north) at `altitude_deg` above the
     horizon; NaN where the DTM is."""
