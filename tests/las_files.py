@@ -1,6 +1,7 @@
 """Small LAS/LAZ files for the package's tests, written with laspy: every
-byte of every point record random (flags, returns, times, colours, extra
-bytes) except the coordinates, which hold a small synthetic scene, so that a
+byte of every point record random (flags, times, colours, extra bytes)
+except the coordinates, the returns and the withheld flag, which hold a
+small synthetic scene, so that a
 writer that touches anything but the class is caught."""
 
 import struct
@@ -62,6 +63,10 @@ def las_data(
     scene = make_scene(max(n_points, 5000), seed)  # smaller scenes leave no room for a building
     las.x, las.y, las.z = (scene.x[:n_points] / unit_m, scene.y[:n_points] / unit_m, scene.z[:n_points] / unit_m)
     las.classification = scene.classification[:n_points]
+    # One return per pulse, none withheld, as the scene is made: these
+    # decide which points may be ground.
+    single = np.ones(n_points, dtype=np.uint8)
+    las.return_number, las.number_of_returns, las.withheld = single, single, single * 0
     return las
 
 

@@ -37,11 +37,13 @@ def test_ground_writes_the_cloud_the_report_and_the_figure(tmp_path, labelled, c
     assert (code, err) == (0, "")
     written = laspy.read(output)
     assert written.header.are_points_compressed
-    assert set(np.unique(written.classification)) == {1, 2}
+    assert set(np.unique(written.classification)) == {1, 2, 7}  # noise keeps its class
     facts = json.loads(report.read_text())
     assert facts["points"] == 20000
     assert facts["ground_points"] == int(np.sum(written.classification == 2))
-    assert facts["classes_written"] == {"1": 20000 - facts["ground_points"], "2": facts["ground_points"]}
+    noise = int(np.sum(written.classification == 7))
+    assert facts["classes_written"] == {"1": 20000 - facts["ground_points"] - noise, "2": facts["ground_points"],
+                                        "7": noise}  # fmt: skip
     assert facts["accuracy"]["kappa_percent"] > 95
     assert {"read", "write", "figure", "objects: progressive opening"} <= set(facts["timings_s"])
     assert facts["parameters"]["max_window_m"] == 18.0
@@ -104,7 +106,7 @@ def unparsable_crs(d):
         (lambda d: [d / "scene.las", "-o", d / "no" / "o.las"], 1, "o.las: the directory"),
         (lambda d: [d / "scene.las", "-o", d / "o.las", "--report", d / "o.las"], 1, "must name different files"),
         (lambda d: [d / "scene.las", "--cell-m", "-1"], 2, "cell_m must be finite and > 0"),
-        (lambda d: [d / "scene.las", "--unit-m", "0"], 1, "the unit must be a positive number of metres"),
+        (lambda d: [d / "scene.las", "--unit-m", "0"], 2, "the unit must be a positive number of metres"),
         (lambda d: [unparsable_crs(d), "-o", d / "o.las"], 1, "its CRS cannot be parsed (Invalid projection: PROJCS"),
     ],
     ids=["missing", "not LAS", "empty", "output is input", "other spelling", "symlink", "report is input",

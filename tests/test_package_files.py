@@ -12,6 +12,7 @@ from las_files import FOOT_M, FOOT_WKT, REAL_FILES, US_SURVEY_FOOT_M, geokeys, l
 
 import korval
 from korval.lasio import EVLR_START_OFFSET, declared_units, output_classes
+from korval.selection import left_alone
 
 FORMATS = [
     pytest.param(0, "1.2", False, False, ".las", id="LAS 1.2 pf0"),
@@ -68,7 +69,7 @@ def test_round_trip_keeps_everything_but_the_classes(tmp_path, point_format, ver
 
     korval.write_classified(cloud, ground, output, keep_classes=keep_classes)
 
-    expected = output_classes(ground, cloud.classification, keep_classes=keep_classes)
+    expected = output_classes(ground, cloud.classification, keep_classes=keep_classes, untouched=left_alone(cloud))
     assert_same_but_classes(source, output, expected)
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted([source.name, output.name])
 
@@ -106,7 +107,7 @@ def test_round_trip_of_the_real_files(tmp_path, name):
 
     korval.write_classified(cloud, ground, output, keep_classes=True)
 
-    assert_same_but_classes(source, output, output_classes(ground, cloud.classification, keep_classes=True))
+    assert_same_but_classes(source, output, output_classes(ground, cloud.classification, keep_classes=True, untouched=left_alone(cloud)))
 
 
 @pytest.mark.parametrize(

@@ -16,6 +16,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import laspy
 import numpy as np
@@ -28,7 +29,8 @@ from las_files import las_data, write, write_copc
 import korval
 from korval.classify import ground_reach_m
 from korval.cli import main
-from korval.survey import Tile, _read_within, classify_survey, plan_survey, read_source
+import korval.survey
+from korval.survey import Tile, classify_survey, plan_survey, read_source, sources_fingerprint
 
 PARAMS = korval.Parameters(fill_levels=3, max_window_m=12.0, outlier_reach_m=2.0, grow_rounds=1)
 PARAMETER_OPTIONS = ["--fill-levels", "3", "--max-window-m", "12", "--outlier-reach-m", "2", "--grow-rounds", "1"]
@@ -233,7 +235,7 @@ def test_an_interrupted_run_resumes_with_the_missing_tiles_only(survey, tiled, c
 def test_a_run_stopped_by_ctrl_c_keeps_whole_tiles_and_a_rerun_does_the_others(survey, tiled, cluster, tmp_path):
     directory, _, _ = survey
     output = tmp_path / "out"
-    argv = ["ground", str(directory), "-o", str(output), "--tile-size", str(TILE_M), "--workers", "2",
+    argv = ["survey", str(directory), "-o", str(output), "--tile-size", str(TILE_M), "--workers", "2",
             *PARAMETER_OPTIONS]  # fmt: skip
     command = subprocess.Popen([sys.executable, "-m", "korval", *argv], stderr=subprocess.PIPE, text=True)
     try:
@@ -321,12 +323,14 @@ def test_a_copc_file_is_read_by_bounds_as_its_points_are_read_from_laz(tmp_path,
     laz = write(las, tmp_path / "cloud.laz")
     tile = Tile(1, 1, 20.0)  # the middle of a 70 m scene; its edges cross points
 
-    from_copc, from_laz = (_read_within(read_source(path)[0], tile, buffer_m) for path in (copc, laz))
+    from_copc, from_laz = (korval.read_cloud(path, bounds=tile.buffered(buffer_m)) for path in (copc, laz))
 
-    assert read_source(copc)[0].copc and not read_source(laz)[0].copc
-    assert 0 < from_copc.owned.sum() <= from_copc.x.size < 20000
-    assert (from_copc.owned.sum() < from_copc.x.size) == (buffer_m > 0)
-    for name in ("x", "y", "z", "owned", "records"):
+    x0, y0, x1, y1 = tile.bounds
+    owned = (from_copc.x >= x0) & (from_copc.x < x1) & (from_copc.y >= y0) & (from_copc.y < y1)
+    assert korval.lasio.is_copc(from_copc.header) and not korval.lasio.is_copc(from_laz.header)
+    assert 0 < owned.sum() <= from_copc.size < 20000 and not from_copc.whole
+    assert (owned.sum() < from_copc.size) == (buffer_m > 0)
+    for name in ("x", "y", "z", "records", "classification", "return_number", "withheld"):
         assert getattr(from_copc, name).tobytes() == getattr(from_laz, name).tobytes(), name
 
 
@@ -369,7 +373,7 @@ def test_mixed_crs_and_point_formats_are_refused(survey, tmp_path):
 
 def test_the_command_line_tiles_a_directory_on_its_own_local_cluster(survey, tiled, tmp_path, capsys):
     directory, _, _ = survey
-    argv = ["ground", str(directory), "-o", str(tmp_path / "out"), "--tile-size", str(TILE_M), "--workers", "2",
+    argv = ["survey", str(directory), "-o", str(tmp_path / "out"), "--tile-size", str(TILE_M), "--workers", "2",
             *PARAMETER_OPTIONS]  # fmt: skip
     code = main(argv)
     out = capsys.readouterr().out
@@ -379,3 +383,34 @@ def test_the_command_line_tiles_a_directory_on_its_own_local_cluster(survey, til
     assert file_bytes(tmp_path / "out") == file_bytes(tiled.output_dir)
     assert main(argv) == 0  # a rerun finds every tile valid
     assert f"0 classified, {len(tiled.plan.tiles)} valid from an earlier run, 0 failed" in capsys.readouterr().out
+
+
+def test_a_tile_made_by_other_code_is_redone(survey, tiled, cluster, tmp_path, monkeypatch):
+    output = tmp_path / "out"
+    shutil.copytree(tiled.output_dir, output)
+    assert {t.status for t in run(survey, output, cluster.scheduler_address).tiles} == {"skipped"}
+
+    monkeypatch.setattr(korval.survey, "code_fingerprint", lambda: "another build")
+    redone = run(survey, output, cluster.scheduler_address)
+
+    assert {t.status for t in redone.tiles} == {"classified"}
+    assert file_bytes(output) == file_bytes(tiled.output_dir)  # the workers' code is this code
+
+
+def test_the_code_fingerprint_follows_every_source_file(tmp_path):
+    package = tmp_path / "korval"
+    shutil.copytree(Path(korval.__file__).parent, package, ignore=shutil.ignore_patterns("__pycache__"))
+    native = tmp_path / "native.so"
+    native.write_bytes(b"a build")
+    before = sources_fingerprint(package, native)
+
+    assert sources_fingerprint(package, native) == before
+    (package / "selection.py").write_text((package / "selection.py").read_text() + "\n# changed\n")
+    assert sources_fingerprint(package, native) != before
+    (package / "selection.py").write_text((Path(korval.__file__).parent / "selection.py").read_text())
+    assert sources_fingerprint(package, native) == before
+    native.write_bytes(b"another build")
+    assert sources_fingerprint(package, native) != before
+    assert korval.survey.code_fingerprint() == sources_fingerprint(
+        Path(korval.__file__).parent, Path(korval.survey._korval_native_file())
+    )
