@@ -148,9 +148,7 @@ def test_no_ground_is_a_warning_line_and_success(tmp_path, capsys):
 
 
 def test_usage_errors_exit_2(capsys):
-    with pytest.raises(SystemExit) as caught:
-        main(["ground"])
-    assert caught.value.code == 2
+    assert main(["ground"]) == 2
     assert "the following arguments are required: INPUT" in capsys.readouterr().err
 
 
@@ -174,3 +172,56 @@ def test_real_file_in_feet_through_the_command_line(tmp_path, capsys):
     assert facts["units"]["horizontal_m"] == 0.3048
     # Labelled ground is found (type I); the labels leave much ground out (docs/package.md).
     assert facts["accuracy"]["type_i_percent"] < 2.0
+
+
+SCHEDULER = ["--scheduler", "tcp://192.0.2.1:8786"]  # never reached: refused before any work
+
+
+@pytest.mark.parametrize(
+    "arguments, code, message",
+    [
+        (lambda d: ["ground", d / "scene.las", d / "scene.las", "-o", d / "o"], 2, "korval ground classifies one file"),
+        (lambda d: ["ground", d, "-o", d / "result.laz"], 2, "korval survey INPUTS... -o OUTDIR"),
+        (lambda d: ["ground", d / "*.las", "-o", d / "o.laz"], 2, "korval ground classifies one file"),
+        (lambda d: ["ground", d / "scene.las", "-o", d / "o.laz", "--tile-size", "100"], 2,
+         "--tile-size applies to surveys only: korval survey"),
+        (lambda d: ["ground", d / "scene.las", "-o", d / "o.laz", *SCHEDULER, "--workers", "7", "--buffer", "1"], 2,
+         "--scheduler applies to surveys only"),
+        (lambda d: ["ground", d / "scene.las", "-o", d / "o.laz", "--workers=7"], 2, "--workers applies to surveys"),
+        (lambda d: ["ground", d / "scene.las", "-o", d / "o.laz", "--task-memory", "1GiB"], 2, "--task-memory"),
+        (lambda d: ["ground", d / "scene.las", "-o", d / "o.copc.laz"], 1, "korval does not write COPC files"),
+        (lambda d: ["ground", d / "scene.las", "--ignore-classes", "7,300"], 2, "an ignored class must be 0 to 255"),
+        (lambda d: ["ground", d / "scene.las", "--returns", "first"], 2, "argument --returns: invalid choice"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--figure", d / "f.png"], 2,
+         "--figure draws one file's classification: korval ground"),
+        (lambda d: ["survey", d / "scene.las"], 2, "the following arguments are required: -o/--output"),
+        (lambda d: ["survey", d, "-o", d / "result.laz"], 1, "name a directory, not a LAS/LAZ file"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "scene.las"], 1, "name a directory, not a LAS/LAZ file"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "no" / "o"], 1, "the directory"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--report", d / "no" / "r.json"], 1,
+         "r.json: the directory"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--report", d / "scene.las"], 1,
+         "the output would overwrite the input"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--unit-m", "-1"], 2, "the unit must be a positive"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--tile-size", "0", *SCHEDULER], 2,
+         "the tile size must be finite and > 0"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--buffer", "1", *SCHEDULER], 2,
+         "below the classifier's reach"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--workers", "0"], 2, "at least one worker"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--memory-limit", "lots"], 2,
+         "argument --memory-limit: invalid _memory_limit value"),
+    ],
+    ids=["two inputs", "a directory", "a pattern", "tile size", "cluster options", "workers", "task memory",
+         "COPC output", "class out of range", "unknown returns", "survey figure", "survey without OUTDIR",
+         "OUTDIR named as a file", "OUTDIR is the input", "OUTDIR without parent", "report without directory",
+         "report is an input", "negative unit", "zero tile size", "buffer below reach", "no worker",
+         "unknown memory"],
+)  # fmt: skip
+def test_a_command_line_that_does_not_apply_is_refused_before_any_work(tmp_path, labelled, arguments, code, message,
+                                                                       capsys):  # fmt: skip
+    before = sorted(tmp_path.rglob("*"))
+    result, out, err = run(arguments(tmp_path), capsys)
+
+    assert result == code
+    assert message in err and err.startswith("korval: error:") and err.count("\n") == 1 and out == ""
+    assert sorted(tmp_path.rglob("*")) == before  # nothing written, no directory made

@@ -8,7 +8,7 @@ import laspy
 import numpy as np
 import pyproj
 import pytest
-from las_files import FOOT_M, FOOT_WKT, REAL_FILES, US_SURVEY_FOOT_M, geokeys, las_data, real_file, wkt, write
+from las_files import FOOT_M, FOOT_WKT, REAL_FILES, US_SURVEY_FOOT_M, geokeys, las_data, real_file, wkt, write, write_copc
 
 import korval
 from korval.lasio import EVLR_START_OFFSET, declared_units, output_classes
@@ -170,3 +170,27 @@ def test_a_cloud_in_feet_is_classified_like_the_same_cloud_in_metres(tmp_path):
     assert np.allclose(feet.x, metres.x, atol=1e-3) and np.allclose(feet.z, metres.z, atol=1e-3)
     accuracy = korval.Accuracy.of(korval.classify_ground(feet.x, feet.y, feet.z), feet.classification == 2)
     assert accuracy.kappa > 0.95
+
+
+def test_a_copc_input_is_written_as_plain_laz_and_a_copc_output_is_refused(tmp_path):
+    las = las_data(6, "1.4", 20000, extra_bytes=True)
+    copc = write_copc(las, tmp_path / "cloud.copc.laz")
+    cloud = korval.read_cloud(copc)
+    ground = cloud.classification == 2
+
+    with pytest.raises(korval.OutputError, match="korval does not write COPC files; name the output .laz"):
+        korval.write_classified(cloud, ground, tmp_path / "out.COPC.laz")
+    korval.write_classified(cloud, ground, tmp_path / "out.laz")
+
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cloud.copc.laz", "out.laz"]
+    written = laspy.read(tmp_path / "out.laz")
+    assert written.header.point_count == 20000 and written.header.are_points_compressed
+    for name in las.point_format.dimension_names:
+        if name != "classification":
+            assert same_bits(written[name], las[name]), name
+    expected = output_classes(ground, cloud.classification, untouched=left_alone(cloud))
+    assert np.array_equal(written.classification, expected)
+    records = list(written.header.vlrs) + list(written.header.evlrs or [])
+    assert not any(v.user_id == "copc" for v in records)
+    with pytest.raises(laspy.errors.LaspyException, match="not a valid COPC"):
+        laspy.CopcReader.open(tmp_path / "out.laz")  # not a COPC file that reads 0 points

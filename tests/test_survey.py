@@ -289,6 +289,17 @@ def test_a_buffer_below_the_reach_is_refused(survey, capsys):
 
 
 @pytest.mark.parametrize("size", [TILE_M, TILE_M / 2, TILE_M / 8, 1000.0 / 3])
+@pytest.mark.parametrize(
+    "options, message",
+    [({"unit_m": -1.0}, "the unit must be a positive number of metres"), ({"tile_size_m": 0.0}, "the tile size"),
+     ({"task_memory": 0}, "the task memory must be > 0"), ({"ignore_classes": [256]}, "an ignored class"),
+     ({"returns": "first"}, "returns must be one of")],
+)  # fmt: skip
+def test_a_plan_out_of_range_is_refused_before_reading_a_file(tmp_path, options, message):
+    with pytest.raises(korval.ParameterError, match=message):
+        plan_survey([tmp_path / "absent.laz"], **options)
+
+
 @pytest.mark.parametrize("x", [0.0, 59.99, 60.0, -0.01, -60.0, 500_040.0, 500_039.99, 4_100_040.0, 1e6 / 3])
 def test_a_point_lies_in_exactly_one_tile_of_a_grid_and_of_its_quarters(x, size):
     near = range(int(x // size) - 2, int(x // size) + 3)
