@@ -266,7 +266,7 @@ def test_a_corrupt_input_fails_the_tiles_that_read_it_and_the_rest_complete(surv
     with open(corrupt, "r+b") as cut:  # a copy that stopped short: its header is whole, its points are not
         cut.truncate(corrupt.stat().st_size * 2 // 3)
 
-    code = main(["ground", str(inputs), "-o", str(tmp_path / "out"), "--tile-size", str(TILE_M), "--scheduler",
+    code = main(["survey", str(inputs), "-o", str(tmp_path / "out"), "--tile-size", str(TILE_M), "--scheduler",
                  cluster.scheduler_address, *PARAMETER_OPTIONS])  # fmt: skip
     err = capsys.readouterr().err
 
@@ -284,11 +284,10 @@ def test_a_buffer_below_the_reach_is_refused(survey, capsys):
     _, files, _ = survey
     with pytest.raises(korval.ParameterError, match="a buffer of 130.9 m is below the classifier's reach of 131 m"):
         plan_survey(files, params=PARAMS, tile_size_m=TILE_M, buffer_m=130.9)
-    code = main(["ground", *map(str, files), "-o", "unused", "--buffer", "100"])
+    code = main(["survey", *map(str, files), "-o", "unused", "--buffer", "100"])
     assert code == 2 and "below the classifier's reach of 329 m" in capsys.readouterr().err
 
 
-@pytest.mark.parametrize("size", [TILE_M, TILE_M / 2, TILE_M / 8, 1000.0 / 3])
 @pytest.mark.parametrize(
     "options, message",
     [({"unit_m": -1.0}, "the unit must be a positive number of metres"), ({"tile_size_m": 0.0}, "the tile size"),
@@ -300,6 +299,7 @@ def test_a_plan_out_of_range_is_refused_before_reading_a_file(tmp_path, options,
         plan_survey([tmp_path / "absent.laz"], **options)
 
 
+@pytest.mark.parametrize("size", [TILE_M, TILE_M / 2, TILE_M / 8, 1000.0 / 3])
 @pytest.mark.parametrize("x", [0.0, 59.99, 60.0, -0.01, -60.0, 500_040.0, 500_039.99, 4_100_040.0, 1e6 / 3])
 def test_a_point_lies_in_exactly_one_tile_of_a_grid_and_of_its_quarters(x, size):
     near = range(int(x // size) - 2, int(x // size) + 3)
@@ -425,3 +425,31 @@ def test_the_code_fingerprint_follows_every_source_file(tmp_path):
     assert korval.survey.code_fingerprint() == sources_fingerprint(
         Path(korval.__file__).parent, Path(korval.survey._korval_native_file())
     )
+
+
+@pytest.mark.parametrize("returns", ["last", "all"])
+def test_a_survey_selects_points_as_the_single_file_does(tmp_path, cluster, returns):
+    las = las_data(6, "1.4", 20000)
+    las.gps_time = np.arange(len(las.points), dtype=float)  # to match points across tiles
+    rng = np.random.default_rng(11)
+    first, withheld = np.split(rng.choice(len(las.points), 4000, replace=False), 2)
+    las.return_number[first], las.number_of_returns[first] = 1, 2
+    flags = np.zeros(len(las.points), dtype=np.uint8)
+    flags[withheld] = 1
+    las.withheld = flags
+    (tmp_path / "in").mkdir()
+    source = write(las, tmp_path / "in" / "cloud.laz")
+
+    assert main(["ground", str(source), "-o", str(tmp_path / "whole.laz"), "--returns", returns, "-q"]) == 0
+    summary = classify_survey([source], tmp_path / "tiles", tile_size_m=25.0, returns=returns,
+                              scheduler=cluster.scheduler_address)  # fmt: skip
+
+    assert summary.points == 20000 and not summary.failures and len(summary.plan.tiles) > 1
+    tiles = [laspy.read(p) for p in sorted((tmp_path / "tiles").glob("*.laz"))]
+    index = np.concatenate([np.asarray(t.gps_time, dtype=np.int64) for t in tiles])
+    classes = np.zeros(20000, dtype=np.uint8)
+    classes[index] = np.concatenate([np.asarray(t.classification) for t in tiles])
+    whole = np.asarray(laspy.read(tmp_path / "whole.laz").classification)
+    assert np.array_equal(classes, whole)
+    noise = np.asarray(las.classification) == 7
+    assert np.array_equal(whole[noise | (flags == 1)], np.asarray(las.classification)[noise | (flags == 1)])
