@@ -8,7 +8,18 @@ import laspy
 import numpy as np
 import pyproj
 import pytest
-from las_files import FOOT_M, FOOT_WKT, REAL_FILES, US_SURVEY_FOOT_M, geokeys, las_data, real_file, wkt, write, write_copc
+from las_files import (
+    FOOT_M,
+    FOOT_WKT,
+    REAL_FILES,
+    US_SURVEY_FOOT_M,
+    geokeys,
+    las_data,
+    real_file,
+    wkt,
+    write,
+    write_copc,
+)
 
 import korval
 from korval.lasio import EVLR_START_OFFSET, declared_units, output_classes
@@ -107,7 +118,8 @@ def test_round_trip_of_the_real_files(tmp_path, name):
 
     korval.write_classified(cloud, ground, output, keep_classes=True)
 
-    assert_same_but_classes(source, output, output_classes(ground, cloud.classification, keep_classes=True, untouched=left_alone(cloud)))
+    expected = output_classes(ground, cloud.classification, keep_classes=True, untouched=left_alone(cloud))
+    assert_same_but_classes(source, output, expected)
 
 
 @pytest.mark.parametrize(

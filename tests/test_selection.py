@@ -8,10 +8,10 @@ from types import SimpleNamespace
 import laspy
 import numpy as np
 import pytest
-from ground_demo.scene import make_scene
 from las_files import las_data, write
 
 import korval
+from ground_demo.scene import make_scene
 from korval.cli import main
 
 # class, withheld, return number, number of returns

@@ -27,10 +27,10 @@ from distributed import Client, LocalCluster, WorkerPlugin
 from las_files import las_data, write, write_copc
 
 import korval
+import korval.survey
 from korval.classify import ground_reach_m
 from korval.cli import main
-import korval.survey
-from korval.survey import Tile, classify_survey, plan_survey, read_source, sources_fingerprint
+from korval.survey import Tile, classify_survey, plan_survey, sources_fingerprint
 
 PARAMS = korval.Parameters(fill_levels=3, max_window_m=12.0, outlier_reach_m=2.0, grow_rounds=1)
 PARAMETER_OPTIONS = ["--fill-levels", "3", "--max-window-m", "12", "--outlier-reach-m", "2", "--grow-rounds", "1"]

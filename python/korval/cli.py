@@ -239,7 +239,7 @@ def parse(argv: Sequence[str] | None) -> argparse.Namespace:
         source = args.input
         several = bool(extra) and not extra[0].startswith("-")
         if several or source.is_dir() or (not source.exists() and glob.has_magic(str(source))):
-            raise UsageError(f"korval ground classifies one file; for several, a directory or a pattern: {SURVEY_USAGE}")
+            raise UsageError(f"korval ground classifies one file; several, a directory or a pattern: {SURVEY_USAGE}")
     if extra:
         parser.error(f"unrecognized arguments: {' '.join(extra)}")
     return args
@@ -258,11 +258,20 @@ def main(argv: Sequence[str] | None = None) -> int:
             checked_unit(args.unit_m)
     except (UsageError, ParameterError) as error:
         return _fail(error, EXIT_USAGE)
+    log = logging.getLogger("korval")
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter("%(message)s"))
     if args.verbose and not args.quiet:
-        handler = logging.StreamHandler(sys.stderr)
-        handler.setFormatter(logging.Formatter("%(message)s"))
-        logging.getLogger("korval").addHandler(handler)
-        logging.getLogger("korval").setLevel(logging.INFO)
+        log.addHandler(handler)
+        log.setLevel(logging.INFO)
+    try:
+        return run(args, params)
+    finally:  # an in-process caller's logger is left as it was
+        log.removeHandler(handler)
+
+
+def run(args: argparse.Namespace, params: Parameters) -> int:
+    """The parsed command run, its foreseen failures turned into one line and an exit code."""
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -331,8 +340,8 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
     candidates = ground_candidates(cloud, ignore_classes=args.ignore_classes, returns=args.returns)
     untouched = left_alone(cloud, args.ignore_classes)
     if not candidates.all():
-        say(f"{int(candidates.sum()):,} may be ground ({int(untouched.sum()):,} noise or withheld, left alone; "
-            f"{int((~candidates & ~untouched).sum()):,} earlier returns of their pulse)")  # fmt: skip
+        say(f"{int(candidates.sum()):,} of {cloud.size:,} points may be ground ({int(untouched.sum()):,} noise or "
+            f"withheld, left alone; {int((~candidates & ~untouched).sum()):,} earlier returns of a pulse)")  # fmt: skip
     ground = classify_candidates(cloud, candidates, params=params, progress=_progress(args), timings=timings)
     say(f"{int(ground.sum()):,} of {cloud.size:,} points classified as ground ({100 * ground.mean():.1f} %)")
 

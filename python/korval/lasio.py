@@ -23,9 +23,8 @@ import laspy
 import lazrs
 import numpy as np
 import pyproj
-from numpy.typing import ArrayLike, NDArray
-
 from laspy.vlrs.vlrlist import VLRList
+from numpy.typing import ArrayLike, NDArray
 
 from .errors import InputError, OutputError, ParameterError
 from .outputs import atomic_output, check_output_path
@@ -102,7 +101,7 @@ class PointCloud:
 
     def subset(self, keep: NDArray[np.bool_]) -> "PointCloud":
         """The points where `keep` is True, in their order."""
-        arrays = {name: getattr(self, name)[keep] for name in POINT_ARRAYS}
+        arrays: dict[str, Any] = {name: getattr(self, name)[keep] for name in POINT_ARRAYS}
         return dataclasses.replace(self, **arrays, whole=self.whole and bool(np.all(keep)))
 
 
@@ -220,7 +219,8 @@ def concatenated(clouds: Sequence[PointCloud]) -> PointCloud:
     if len(clouds) == 1:
         return first
     records = np.concatenate([_requantized(c.records, c.header, first.header) for c in clouds])
-    arrays = {name: np.concatenate([getattr(c, name) for c in clouds]) for name in POINT_ARRAYS if name != "records"}
+    joined = [name for name in POINT_ARRAYS if name != "records"]
+    arrays: dict[str, Any] = {name: np.concatenate([getattr(c, name) for c in clouds]) for name in joined}
     return dataclasses.replace(first, **arrays, records=records, whole=False)
 
 

@@ -48,7 +48,6 @@ from .lasio import (
     checked_unit,
     concatenated,
     declared_units,
-    is_copc,
     las_file_status,
     one_line,
     read_cloud,
@@ -299,7 +298,7 @@ def plan_survey(
         checked_unit(unit_m)
     if not task_memory > 0:
         raise ParameterError(f"the task memory must be > 0 bytes (got {task_memory})")
-    selection = {"ignore_classes": checked_classes(ignore_classes), "returns": checked_returns(returns)}
+    ignore_classes, returns = checked_classes(ignore_classes), checked_returns(returns)
     if not (math.isfinite(buffer_m) and buffer_m >= reach):
         raise ParameterError(
             f"a buffer of {buffer_m:g} m is below the classifier's reach of {reach:g} m: labels near tile edges "
@@ -333,7 +332,8 @@ def plan_survey(
         points_per_task,
         ".las" if not any(s.compressed for s in sources) else ".laz",
         unit_m,
-        **selection,
+        tuple(ignore_classes),
+        returns,
     )
     split: list[Tile] = []
     for tile in sorted(set(tiles), key=lambda t: (t.row, t.col)):
@@ -568,7 +568,7 @@ def classify_survey(
     `ParameterError`, `OutputError`); a tile that fails is reported in the
     summary's `failures` while the others complete."""
     start = time.perf_counter()
-    check_survey_output(output_dir)
+    output_dir = check_survey_output(output_dir)
     if workers is not None and workers < 1:
         raise ParameterError(f"a local cluster needs at least one worker (got {workers})")
     plan = plan_survey(
@@ -581,7 +581,7 @@ def classify_survey(
         ignore_classes=ignore_classes,
         returns=returns,
     )
-    output_dir = _output_directory(Path(output_dir), plan)
+    output_dir = _output_directory(output_dir, plan)
     remove_stale_temporaries(plan, output_dir)
     results: dict[Tile, TileResult] = {}
     pending = []
@@ -615,32 +615,30 @@ def _task_error(error: BaseException | None) -> str:
 
 
 def check_survey_output(output_dir: str | os.PathLike[str]) -> Path:
-    """Refuses, before any work, a directory of tiles that is an existing
-    file, is named as a LAS/LAZ file, or whose parent is missing or not
-    writable."""
+    """Refuses, before any work, a directory of tiles named as a LAS/LAZ
+    file, an existing file, an existing directory that is not writable, or
+    a new one whose parent is missing or not writable."""
     output_dir = Path(output_dir)
     if output_dir.suffix.lower() in LAS_SUFFIXES:
         raise OutputError(f"{output_dir}: a survey writes a directory of tiles; name a directory, not a LAS/LAZ file")
-    if output_dir.exists():
-        if not output_dir.is_dir():
-            raise OutputError(f"{output_dir}: exists and is not a directory")
-        return output_dir
-    check_output_path(output_dir)
+    if not output_dir.exists():
+        return check_output_path(output_dir)
+    if not output_dir.is_dir():
+        raise OutputError(f"{output_dir}: exists and is not a directory")
+    if not os.access(output_dir, os.W_OK | os.X_OK):
+        raise OutputError(f"{output_dir}: the directory is not writable")
     return output_dir
 
 
 def _output_directory(output_dir: Path, plan: SurveyPlan) -> Path:
+    """The checked directory of tiles, made when missing; never one holding an input."""
     sources = {Path(s.path).resolve().parent for s in plan.sources}
     if output_dir.resolve() in sources:
         raise OutputError(f"{output_dir}: holds input files; write the tiles into another directory")
-    if output_dir.exists() and not output_dir.is_dir():
-        raise OutputError(f"{output_dir}: exists and is not a directory")
     try:
         output_dir.mkdir(exist_ok=True)
     except OSError as error:
         raise OutputError(f"{output_dir}: cannot create it ({error.strerror})") from error
-    if not os.access(output_dir, os.W_OK | os.X_OK):
-        raise OutputError(f"{output_dir}: the directory is not writable")
     return output_dir
 
 
