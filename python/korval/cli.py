@@ -248,14 +248,11 @@ def parse(argv: Sequence[str] | None) -> argparse.Namespace:
 def main(argv: Sequence[str] | None = None) -> int:
     try:
         args = parse(argv)
-    except SystemExit as stop:  # --help, --version, or argparse's one-line error
-        return stop.code if isinstance(stop.code, int) else EXIT_USAGE
-    except UsageError as error:
-        return _fail(error, EXIT_USAGE)
-    try:
         params = parameters_from(args)
         if args.unit_m is not None:
             checked_unit(args.unit_m)
+    except SystemExit as stop:  # --help, --version, or argparse's one-line error
+        return stop.code if isinstance(stop.code, int) else EXIT_USAGE
     except (UsageError, ParameterError) as error:
         return _fail(error, EXIT_USAGE)
     log = logging.getLogger("korval")

@@ -1,11 +1,14 @@
-"""Reading a LAS/LAZ cloud into metres, and writing it back classified.
+"""The one reader and writer of LAS, LAZ and COPC files, for a single file
+and a survey's tiles alike.
 
-Reading honours the unit of the CRS the file declares (read by pyproj from
-its WKT or GeoTIFF keys): a cloud in feet is converted to metres. Writing
-keeps the file as it was and changes only the classification: the public
-header block, every VLR and EVLR and every byte of every point record but
-the class are copied from the input (LAZ is recompressed with the input's
-own LASzip settings).
+Reading gives the points in metres, whole or within bounds (a COPC file is
+queried by them), honouring the unit of the CRS the file declares (read by
+pyproj from its WKT or GeoTIFF keys): a cloud in feet is converted to
+metres. Writing changes only the classification: a whole file written in its
+own format keeps the public header block, every VLR and EVLR and every byte
+of every point record but the class (LAZ is recompressed with the input's
+own LASzip settings); anything else goes through laspy's writer. COPC
+records are never copied into an output: korval writes plain LAS/LAZ.
 """
 
 import dataclasses

@@ -211,6 +211,7 @@ class SurveySummary:
             "tile_size_m": self.plan.tile_size_m,
             "buffer_m": self.plan.buffer_m,
             "reach_m": self.plan.reach_m,
+            "selection": {"ignore_classes": list(self.plan.ignore_classes), "returns": self.plan.returns},
             "workers": self.workers,
             "seconds": self.seconds,
             "input_points": self.input_points,
