@@ -87,6 +87,12 @@ def symlink_to_input(d):
     return d / "link.las"
 
 
+def all_noise(d):
+    las = las_data(6, "1.4")
+    las.classification = np.full(len(las.points), 7, dtype=np.uint8)
+    return write(las, d / "noise.las")
+
+
 def unparsable_crs(d):
     las = las_data(3, "1.2")
     las.header.vlrs.append(wkt("PROJCS[unclosed"))
@@ -108,9 +114,11 @@ def unparsable_crs(d):
         (lambda d: [d / "scene.las", "--cell-m", "-1"], 2, "cell_m must be finite and > 0"),
         (lambda d: [d / "scene.las", "--unit-m", "0"], 2, "the unit must be a positive number of metres"),
         (lambda d: [unparsable_crs(d), "-o", d / "o.las"], 1, "its CRS cannot be parsed (Invalid projection: PROJCS"),
+        (lambda d: [all_noise(d), "-o", d / "o.las", "-q"], 1, "noise.las: none of its 5,000 points may be ground"),
     ],
     ids=["missing", "not LAS", "empty", "output is input", "other spelling", "symlink", "report is input",
-         "no directory", "same outputs", "bad parameter", "bad unit", "unparsable CRS"],
+         "no directory", "same outputs", "bad parameter", "bad unit", "unparsable CRS",
+         "only noise"],
 )  # fmt: skip
 def test_bad_input_is_one_line_and_a_non_zero_exit(tmp_path, labelled, arguments, code, message, capsys):
     (tmp_path / "x").mkdir()
