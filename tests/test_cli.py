@@ -11,7 +11,7 @@ from pathlib import Path
 import laspy
 import numpy as np
 import pytest
-from las_files import las_data, real_file, wkt, write
+from las_files import las_data, real_file, wkt, write, write_copc
 
 from korval.cli import main
 
@@ -182,6 +182,18 @@ def test_real_file_in_feet_through_the_command_line(tmp_path, capsys):
     assert facts["accuracy"]["type_i_percent"] < 2.0
 
 
+def test_a_copc_input_is_classified_into_a_copc_file(tmp_path, capsys):
+    source = write_copc(las_data(6, "1.4", 20000), tmp_path / "in.copc.laz", depth=1)
+    output = tmp_path / "out.copc.laz"
+
+    code, _, err = run(["ground", source, "-o", output, "-q"], capsys)
+
+    assert (code, err) == (0, "")
+    with laspy.CopcReader.open(output) as reader:
+        points = reader.query()
+    assert len(points) == 20000 and np.sum(points.classification == 2) > 10000
+
+
 SCHEDULER = ["--scheduler", "tcp://192.0.2.1:8786"]  # never reached: refused before any work
 
 
@@ -197,7 +209,7 @@ SCHEDULER = ["--scheduler", "tcp://192.0.2.1:8786"]  # never reached: refused be
          "--scheduler applies to surveys only"),
         (lambda d: ["ground", d / "scene.las", "-o", d / "o.laz", "--workers=7"], 2, "--workers applies to surveys"),
         (lambda d: ["ground", d / "scene.las", "-o", d / "o.laz", "--task-memory", "1GiB"], 2, "--task-memory"),
-        (lambda d: ["ground", d / "scene.las", "-o", d / "o.copc.laz"], 1, "korval does not write COPC files"),
+        (lambda d: ["ground", d / "scene.las", "-o", d / "o.copc.laz"], 1, "a COPC output keeps the octree of a whole"),
         (lambda d: ["ground", d / "scene.las", "--ignore-classes", "7,300"], 2, "an ignored class must be 0 to 255"),
         (lambda d: ["ground", d / "scene.las", "--returns", "first"], 2, "argument --returns: invalid choice"),
         (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--figure", d / "f.png"], 2,

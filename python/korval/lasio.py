@@ -340,14 +340,29 @@ def output_classes(
 
 
 def check_cloud_output(output: str | os.PathLike[str], inputs: Sequence[str | os.PathLike[str]] = ()) -> Path:
-    """`check_output_path` for a classified cloud, and a refusal of a
-    .copc.laz name: korval writes plain LAS/LAZ, without the COPC index."""
+    """`check_output_path` for a classified cloud; a .copc.laz output is
+    refused unless its one input is a COPC file, whose octree it keeps."""
     output = Path(output)
-    if output.name.lower().endswith(COPC_SUFFIX):
-        raise OutputError(
-            f"{output}: korval does not write COPC files; name the output .laz (plain LAZ, every point kept)"
-        )
+    if _names_copc(output) and (len(inputs) != 1 or _plain_las(Path(inputs[0]))):
+        raise OutputError(_NOT_COPC.format(output=output))
     return check_output_path(output, inputs)
+
+
+_NOT_COPC = "{output}: a COPC output keeps the octree of a whole COPC input, and korval builds none; name it .laz"
+
+
+def _names_copc(path: Path) -> bool:
+    return path.name.lower().endswith(COPC_SUFFIX)
+
+
+def _plain_las(path: Path) -> bool:
+    """Whether `path` is a readable LAS/LAZ file without the COPC records (a
+    file that cannot be read is left for the reader to report)."""
+    try:
+        with laspy.open(path) as reader:
+            return not is_copc(reader.header)
+    except (laspy.errors.LaspyException, lazrs.LazrsError, ValueError, EOFError, OSError):
+        return False
 
 
 def write_classified(
@@ -361,18 +376,24 @@ def write_classified(
     """Writes `cloud` with its classification replaced (see `output_classes`;
     `untouched` defaults to the noise and withheld points of `left_alone`),
     atomically. The output is LAZ when `path` ends in .laz, LAS when it ends
-    in .las, else as the input; a .copc.laz name is refused (`OutputError`),
-    and the COPC records of a COPC input are not copied (they would index
-    chunks the output does not have). A whole file written in its own format
+    in .las, else as the input. A whole COPC file written to a .copc.laz
+    name stays a COPC file: each octree node's points are recompressed as
+    its own chunk and the hierarchy points at them; another .copc.laz output
+    is refused (`OutputError`), and a COPC input written to another name
+    loses its COPC records (they would index chunks the output does not
+    have). A whole file written in its own format
     keeps every byte but the classes (for LAZ: the header block, VLRs and
     EVLRs; the point records are recompressed with the input's LASzip
     settings); anything else goes through laspy's writer, which recomputes
     the header's counts and bounds."""
-    path = check_cloud_output(path)
+    path = check_output_path(path)
+    header = cloud.header
+    copc = _names_copc(path)
+    if copc and not (cloud.whole and is_copc(header)):
+        raise OutputError(_NOT_COPC.format(output=path))
     ground = np.asarray(ground, dtype=bool)
     if ground.shape != (cloud.size,):
         raise ValueError(f"ground must hold one flag per point ({cloud.size:,}), got shape {ground.shape}")
-    header = cloud.header
     records = laspy.PackedPointRecord(cloud.records.copy(), header.point_format)
     untouched = left_alone(cloud) if untouched is None else untouched
     records.classification = output_classes(
@@ -382,7 +403,9 @@ def write_classified(
     compress = {".laz": True, ".las": False}.get(suffix, header.are_points_compressed)
     try:
         with atomic_output(path) as temporary:
-            if cloud.whole and compress == header.are_points_compressed and not is_copc(header):
+            if copc:
+                _write_copc(cloud.path, header, records.array, temporary)
+            elif cloud.whole and compress == header.are_points_compressed and not is_copc(header):
                 _write_as_input(cloud.path, header, records.array, temporary)
             else:
                 with open(temporary, "wb") as out:  # a path would choose by its suffix, .part
@@ -425,15 +448,98 @@ def _write_as_input(source: Path, header: Any, records: np.ndarray, destination:
             shutil.copyfileobj(original, out)
 
 
+# The COPC info VLR comes first; its data holds the root hierarchy page's
+# offset and size at this position. A hierarchy entry is a node's key (four
+# int32), then the offset (uint64), byte size and point count (int32) of its
+# chunk, or of a child page when the count is -1.
+COPC_ROOT_PAGE_AT, HIERARCHY_ENTRY_SIZE, HIERARCHY_ENTRY_DATA_AT, CHILD_PAGE = 40, 32, 16, -1
+
+
+def _write_copc(source: Path, header: Any, records: np.ndarray, destination: Path) -> None:
+    """A COPC input's bytes with new point records: the points of each
+    octree node (their chunks lie in file order) recompressed as a chunk of
+    their own, the hierarchy's offsets and sizes moved to the new chunks and
+    pages, everything else copied as it is."""
+    with open(source, "rb") as original:
+        head = bytearray(original.read(header.offset_to_point_data))
+        original.seek(header.start_of_first_evlr)
+        evlrs = bytearray(original.read())
+    if len(head) != header.offset_to_point_data or head[:4] != b"LASF":
+        raise OutputError(f"{source}: the input changed since it was read")
+    (header_size,) = struct.unpack_from("<H", head, HEADER_SIZE_OFFSET)
+    root_at = header_size + VLR_HEADER_SIZE + COPC_ROOT_PAGE_AT
+    root_page = struct.unpack_from("<QQ", head, root_at)
+    nodes, pages = _hierarchy(evlrs, header.start_of_first_evlr, root_page, source)
+    if sum(count for _, _, count in nodes) != records.shape[0]:
+        raise OutputError(f"{source}: its COPC hierarchy does not count the points the file holds")
+    vlr = lazrs.LazVlr(_laszip_record(bytes(head)))
+    if not vlr.uses_variable_size_chunks():  # a node per chunk needs chunks of any size
+        vlr = lazrs.LazVlr.new_for_compression(header.point_format.id, header.point_format.num_extra_bytes, True)
+        start, length = _laszip_position(bytes(head))
+        if len(vlr.record_data()) != length:
+            raise OutputError(f"{source}: its LASzip record cannot be rewritten for chunks of any size")
+        head[start : start + length] = bytes(vlr.record_data())
+    with open(destination, "wb") as out:
+        out.write(head)
+        compressor = lazrs.LasZipCompressor(out, vlr)
+        compressor.reserve_offset_to_chunk_table()
+        first = 0
+        for _, entry, count in sorted(nodes):
+            start = out.tell()
+            compressor.compress_many(records[first : first + count].tobytes())
+            compressor.finish_current_chunk()
+            struct.pack_into("<Qi", evlrs, entry + HIERARCHY_ENTRY_DATA_AT, start, out.tell() - start)
+            first += count
+        compressor.done()
+        evlr_start = out.tell()
+        shift = evlr_start - header.start_of_first_evlr
+        for entry in pages:
+            (offset,) = struct.unpack_from("<Q", evlrs, entry + HIERARCHY_ENTRY_DATA_AT)
+            struct.pack_into("<Q", evlrs, entry + HIERARCHY_ENTRY_DATA_AT, offset + shift)
+        out.write(evlrs)
+        out.seek(EVLR_START_OFFSET)
+        out.write(struct.pack("<Q", evlr_start))
+        out.seek(root_at)
+        out.write(struct.pack("<Q", root_page[0] + shift))
+
+
+def _hierarchy(
+    evlrs: bytes, evlr_start: int, root_page: tuple[int, int], source: Path
+) -> tuple[list[tuple[int, int, int]], list[int]]:
+    """The hierarchy's nodes with points, as (chunk offset, entry position
+    in `evlrs`, point count), and the positions of its entries that point
+    at child pages."""
+    nodes, pages, todo = [], [], [root_page]
+    while todo:
+        offset, size = todo.pop()
+        start = offset - evlr_start
+        if start < 0 or start + size > len(evlrs) or size % HIERARCHY_ENTRY_SIZE:
+            raise OutputError(f"{source}: its COPC hierarchy page at {offset} lies outside its EVLRs")
+        for entry in range(start, start + size, HIERARCHY_ENTRY_SIZE):
+            chunk, byte_size, count = struct.unpack_from("<Qii", evlrs, entry + HIERARCHY_ENTRY_DATA_AT)
+            if count == CHILD_PAGE:
+                pages.append(entry)
+                todo.append((chunk, byte_size))
+            elif count > 0:
+                nodes.append((chunk, entry, count))
+    return nodes, pages
+
+
 def _laszip_record(head: bytes) -> bytes:
     """The LASzip VLR's data among the VLRs in `head` (the file's bytes up
     to its point data): the compression settings to write the points with."""
+    start, length = _laszip_position(head)
+    return head[start : start + length]
+
+
+def _laszip_position(head: bytes) -> tuple[int, int]:
+    """Where the LASzip VLR's data starts in `head`, and its length."""
     (position,) = struct.unpack_from("<H", head, HEADER_SIZE_OFFSET)
     (count,) = struct.unpack_from("<I", head, VLR_COUNT_OFFSET)
     for _ in range(count):
         user_id, record_id, length = struct.unpack_from("<2x16sHH", head, position)
         data = position + VLR_HEADER_SIZE
         if (user_id.rstrip(b"\0"), record_id) == LASZIP_VLR:
-            return head[data : data + length]
+            return data, length
         position = data + length
     raise OutputError("the input is compressed but holds no LASzip VLR")
