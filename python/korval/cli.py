@@ -76,7 +76,8 @@ def build_parser() -> argparse.ArgumentParser:
     ground.add_argument("input", type=Path, metavar="INPUT", help="the LAS, LAZ or COPC file to classify")
     ground.add_argument(
         "-o", "--output", type=Path, metavar="OUTPUT",
-        help="the classified file (.las or .laz; another suffix: the input's format), never the input itself",
+        help="the classified file (.las or .laz; another suffix: the input's format; .copc.laz for a COPC "
+        "input, its octree kept), never the input itself",
     )  # fmt: skip
     ground.add_argument("--figure", type=Path, metavar="PNG", help="draw a top view and a cross-section (matplotlib)")
     survey = commands.add_parser(

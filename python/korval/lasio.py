@@ -504,7 +504,7 @@ def _write_copc(source: Path, header: Any, records: np.ndarray, destination: Pat
 
 
 def _hierarchy(
-    evlrs: bytes, evlr_start: int, root_page: tuple[int, int], source: Path
+    evlrs: bytes | bytearray, evlr_start: int, root_page: tuple[int, int], source: Path
 ) -> tuple[list[tuple[int, int, int]], list[int]]:
     """The hierarchy's nodes with points, as (chunk offset, entry position
     in `evlrs`, point count), and the positions of its entries that point
