@@ -194,7 +194,7 @@ def test_a_copc_input_is_classified_into_a_copc_file(tmp_path, capsys):
     assert len(points) == 20000 and np.sum(points.classification == 2) > 10000
 
 
-SCHEDULER = ["--scheduler", "tcp://192.0.2.1:8786"]  # never reached: refused before any work
+SCHEDULER = ["--scheduler", "tcp://127.0.0.1:9"]  # never reached: refused before any work
 
 
 @pytest.mark.parametrize(
@@ -217,7 +217,7 @@ SCHEDULER = ["--scheduler", "tcp://192.0.2.1:8786"]  # never reached: refused be
         (lambda d: ["survey", d / "scene.las"], 2, "the following arguments are required: -o/--output"),
         (lambda d: ["survey", d, "-o", d / "result.laz"], 1, "name a directory, not a LAS/LAZ file"),
         (lambda d: ["survey", d / "scene.las", "-o", d / "scene.las"], 1, "name a directory, not a LAS/LAZ file"),
-        (lambda d: ["survey", d / "scene.las", "-o", d / "no" / "o"], 1, "the directory"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "no" / "o"], 1, "its parent directory does not exist"),
         (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--report", d / "no" / "r.json"], 1,
          "r.json: the directory"),
         (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--report", d / "scene.las"], 1,
@@ -227,7 +227,7 @@ SCHEDULER = ["--scheduler", "tcp://192.0.2.1:8786"]  # never reached: refused be
          "the tile size must be finite and > 0"),
         (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--buffer", "1", *SCHEDULER], 2,
          "below the classifier's reach"),
-        (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--workers", "0"], 2, "at least one worker"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--workers", "0"], 2, "a whole number of at least 1"),
         (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--memory-limit", "lots"], 2,
          "argument --memory-limit: invalid _memory_limit value"),
     ],
