@@ -136,7 +136,9 @@ def test_the_dtm_geotiff_holds_the_crs_nodata_and_transform_of_the_file(tmp_path
     path = foot_cloud(tmp_path)
     assert main(["ground", str(path), "--dtm", str(tmp_path / "dtm.tif"), "--dtm-cell", "2", "-q"]) == 0
     cloud = korval.read_cloud(path)
-    result = korval.classify_terrain(cloud.x, cloud.y, cloud.z, dtm_cell_m=2.0)
+    result = korval.classify_terrain(
+        cloud.x, cloud.y, cloud.z, candidates=korval.ground_candidates(cloud), dtm_cell_m=2.0
+    )
 
     with rasterio.open(tmp_path / "dtm.tif") as dtm:
         assert dtm.driver == "GTiff" and dtm.tags(ns="IMAGE_STRUCTURE")["LAYOUT"] == "COG"
@@ -176,7 +178,7 @@ def test_height_above_ground_is_added_in_the_z_unit_and_every_other_byte_kept(tm
     out = tmp_path / ("hag" + source.suffix)
     assert main(["ground", str(source), "-o", str(out), "--hag", "-q"]) == 0
     cloud = korval.read_cloud(source)
-    result = korval.classify_terrain(cloud.x, cloud.y, cloud.z)
+    result = korval.classify_terrain(cloud.x, cloud.y, cloud.z, candidates=korval.ground_candidates(cloud))
     before, after = laspy.read(source), laspy.read(out)
 
     np.testing.assert_allclose(after.HeightAboveGround * vertical_m, result.height_above_ground, rtol=1e-6, atol=1e-4)
