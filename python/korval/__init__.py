@@ -14,7 +14,15 @@ A survey of many files is classified in tiles on Dask distributed:
 
 from .accuracy import Accuracy
 from .classify import classify_ground
-from .errors import InputError, KorvalError, MissingDependencyError, NoGroundWarning, OutputError, ParameterError
+from .errors import (
+    HeaderWarning,
+    InputError,
+    KorvalError,
+    MissingDependencyError,
+    NoGroundWarning,
+    OutputError,
+    ParameterError,
+)
 from .lasio import PointCloud, Units, read_cloud, write_classified
 from .parameters import DEFAULT_PARAMETERS, Parameters
 from .survey import SurveyPlan, SurveySummary, TileResult, classify_survey, plan_survey
@@ -22,6 +30,7 @@ from .survey import SurveyPlan, SurveySummary, TileResult, classify_survey, plan
 __all__ = [
     "DEFAULT_PARAMETERS",
     "Accuracy",
+    "HeaderWarning",
     "InputError",
     "KorvalError",
     "MissingDependencyError",

@@ -23,7 +23,8 @@ import numpy as np
 import pyproj
 from numpy.typing import ArrayLike, NDArray
 
-from .errors import InputError, OutputError
+from .errors import InputError, OutputError, one_line
+from .lascheck import check_decoded_bounds, check_file, decoder_errors
 from .outputs import atomic_output
 
 GROUND_CLASS = 2
@@ -40,6 +41,8 @@ WKT_ENCODING_BIT = 0x10
 # Where the public header block keeps its size, the number of VLRs and the
 # start of the first EVLR (LAS 1.4); a VLR header is 54 bytes.
 HEADER_SIZE_OFFSET, VLR_COUNT_OFFSET, EVLR_START_OFFSET, VLR_HEADER_SIZE = 94, 100, 235, 54
+# Where it keeps the point count: 32 bits (legacy in LAS 1.4), 64 bits (LAS 1.4).
+LEGACY_COUNT_OFFSET, POINT_COUNT_OFFSET = 107, 247
 LASZIP_VLR = (b"laszip encoded", 22204)
 
 
@@ -121,29 +124,13 @@ def las_file_status(path: Path) -> os.stat_result:
 
 
 def _read_las(path: Path) -> Any:
-    size = las_file_status(path).st_size
-    try:
-        with laspy.open(path) as reader:
-            header = reader.header
-            if not header.are_points_compressed:
-                expected = header.offset_to_point_data + header.point_count * header.point_format.size
-                if size < expected:
-                    raise InputError(
-                        f"{path}: truncated: {size:,} bytes where its header announces "
-                        f"{header.point_count:,} points ({expected:,} bytes)"
-                    )
-            return laspy.LasData(header=header, points=reader.read_points(header.point_count))
-    except InputError:
-        raise
-    except (laspy.errors.LaspyException, lazrs.LazrsError, ValueError, EOFError, OSError) as error:
-        raise InputError(f"{path}: truncated or corrupt LAS/LAZ file ({one_line(error)})") from None
-
-
-def one_line(error: BaseException, limit: int = 240) -> str:
-    """An error's text on one line, its middle elided past `limit`
-    characters (PROJ quotes the whole WKT before saying what is wrong)."""
-    text = " ".join(str(error).split()) or type(error).__name__
-    return text if len(text) <= limit else f"{text[: limit // 3]} ... {text[-(2 * limit) // 3 :]}"
+    point_count = check_file(path, las_file_status(path).st_size)
+    with decoder_errors(path), laspy.open(path) as reader:
+        header = reader.header
+        header.point_count = point_count  # more than announced when the file plainly holds more
+        points = reader.read_points(point_count)
+    check_decoded_bounds(path, header, points)
+    return laspy.LasData(header=header, points=points)
 
 
 def declared_units(header: Any, path: Path | str = "") -> Units:
@@ -249,7 +236,7 @@ def _write_as_input(source: Path, header: Any, records: np.ndarray, destination:
         head = original.read(header.offset_to_point_data)
         if len(head) != header.offset_to_point_data or head[:4] != b"LASF":
             raise OutputError(f"{source}: the input changed since it was read")
-        out.write(head)
+        out.write(_with_point_count(head, n))
         if header.are_points_compressed:
             compressor = lazrs.ParLasZipCompressor(out, lazrs.LazVlr(_laszip_record(head)))
             compressor.compress_many(records.tobytes())
@@ -264,6 +251,21 @@ def _write_as_input(source: Path, header: Any, records: np.ndarray, destination:
             out.write(records.tobytes())
             original.seek(header.offset_to_point_data + n * record_size)
             shutil.copyfileobj(original, out)
+
+
+def _with_point_count(head: bytes, n: int) -> bytes:
+    """The header block with its point count set to `n` (changed only for
+    a file that held more points than it announced)."""
+    minor, (legacy,) = head[25], struct.unpack_from("<I", head, LEGACY_COUNT_OFFSET)
+    count = struct.unpack_from("<Q", head, POINT_COUNT_OFFSET)[0] if minor >= 4 else legacy
+    if count == n:
+        return head
+    patched = bytearray(head)
+    if minor >= 4:
+        struct.pack_into("<Q", patched, POINT_COUNT_OFFSET, n)
+    if minor < 4 or legacy:  # LAS 1.4 keeps the legacy count only where it fits
+        struct.pack_into("<I", patched, LEGACY_COUNT_OFFSET, n if n < 2**32 else 0)
+    return bytes(patched)
 
 
 def _laszip_record(head: bytes) -> bytes:

@@ -37,7 +37,6 @@ from pathlib import Path
 from typing import Any
 
 import laspy
-import lazrs
 import numpy as np
 import pyproj
 from laspy.vlrs.vlrlist import VLRList
@@ -45,6 +44,7 @@ from numpy.typing import NDArray
 
 from .classify import classify_ground, ground_reach_m
 from .errors import InputError, KorvalError, OutputError, ParameterError
+from .lascheck import check_decoded_bounds, check_file, check_header, decoder_errors
 from .lasio import Units, declared_units, las_file_status, one_line, output_classes
 from .outputs import TEMPORARY_SUFFIX, atomic_output
 from .parameters import DEFAULT_PARAMETERS, Parameters
@@ -231,11 +231,9 @@ def read_source(path: Path, unit_m: float | None = None) -> tuple[Source, Any, t
     CRS (None when it declares none) and its point format (id, extra
     dimensions): what the files of a survey must share."""
     status = las_file_status(path)
-    try:
-        with laspy.open(path) as reader:
-            header = reader.header
-    except (laspy.errors.LaspyException, lazrs.LazrsError, ValueError, EOFError, OSError) as error:
-        raise InputError(f"{path}: corrupt LAS/LAZ header ({one_line(error)})") from None
+    check_header(path)  # the points, the VLRs and the chunk table are checked where a tile reads them
+    with decoder_errors(path, "corrupt LAS/LAZ header"), laspy.open(path) as reader:
+        header = reader.header
     units = Units(unit_m, unit_m, "given") if unit_m is not None else declared_units(header, path)
     try:
         crs = header.parse_crs()
@@ -390,7 +388,8 @@ def _read_within(source: Source, tile: Tile, buffer_m: float) -> _SourcePoints:
     x0, y0, x1, y1 = tile.bounds
     b0, c0, b1, c1 = tile.buffered(buffer_m)
     parts = []
-    try:
+    point_count = check_file(path, las_file_status(path).st_size)
+    with decoder_errors(path):
         if source.copc:
             reader: Any = laspy.CopcReader.open(path)
             # A scale unit wider: the query compares integer coordinates with rounded bounds.
@@ -403,17 +402,17 @@ def _read_within(source: Source, tile: Tile, buffer_m: float) -> _SourcePoints:
         else:
             # One decompression thread: a worker runs one task on one thread.
             reader = laspy.open(path, laz_backend=laspy.LazBackend.Lazrs)
+            reader.header.point_count = point_count  # more than announced when the file plainly holds more
             chunks = reader.chunk_iterator(READ_CHUNK_POINTS)
         with reader:
             header = reader.header
             for chunk in chunks:
+                check_decoded_bounds(path, header, chunk)
                 cx, cy = np.asarray(chunk.x) * h, np.asarray(chunk.y) * h
                 keep = np.flatnonzero((cx >= b0) & (cx < b1) & (cy >= c0) & (cy < c1))
                 cx, cy = cx[keep], cy[keep]
                 owned = (cx >= x0) & (cx < x1) & (cy >= y0) & (cy < y1)
                 parts.append((cx, cy, np.asarray(chunk.z)[keep] * v, owned, chunk.array[keep[owned]]))
-    except (laspy.errors.LaspyException, lazrs.LazrsError, ValueError, EOFError) as error:
-        raise InputError(f"{path}: truncated or corrupt LAS/LAZ file ({one_line(error)})") from None
     if not parts:
         empty = np.empty(0)
         return _SourcePoints(empty, empty, empty, np.empty(0, bool), np.empty(0, header.point_format.dtype()), header)
