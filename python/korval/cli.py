@@ -6,13 +6,18 @@ foreseen failure is one line on stderr and a non-zero exit: 1 for bad input
 or output (or a tile that failed), 2 for bad usage."""
 
 import argparse
+import contextlib
 import dataclasses
 import glob
+import io
 import logging
+import os
+import signal
 import sys
+import threading
 import time
 import warnings
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from importlib.metadata import version
 from pathlib import Path
 from typing import Any
@@ -23,7 +28,7 @@ from .accuracy import Accuracy
 from .classify import classify_ground
 from .errors import KorvalError, MissingDependencyError, ParameterError
 from .lasio import output_classes, read_cloud, write_classified
-from .outputs import check_output_path
+from .outputs import check_output_path, one_outcome
 from .parameters import DEFAULT_PARAMETERS, Parameters, parameter_fields
 from .report import accuracy_section, draw_figure, stage_table, write_json
 from .survey import DEFAULT_TASK_MEMORY, DEFAULT_TILE_SIZE_M, TileResult, classify_survey
@@ -31,6 +36,7 @@ from .survey import DEFAULT_TASK_MEMORY, DEFAULT_TILE_SIZE_M, TileResult, classi
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 143
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -55,7 +61,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="the LAS or LAZ file to classify; for a survey, files, directories or glob patterns",
     )  # fmt: skip
     ground.add_argument(
-        "-o", "--output", type=Path, metavar="OUTPUT",
+        "-o", "--output", type=str, metavar="OUTPUT",
         help="the classified file (.las or .laz; another suffix: the input's format), never the input itself; "
         "for a survey, the directory of tiles (made when missing)",
     )  # fmt: skip
@@ -64,11 +70,11 @@ def build_parser() -> argparse.ArgumentParser:
         help="keep the class of non-ground points (class 2 and 0 become 1) instead of setting them all to 1",
     )  # fmt: skip
     ground.add_argument(
-        "--report", type=Path, metavar="JSON",
+        "--report", type=str, metavar="JSON",
         help="write a JSON report: counts, stage timings, parameters and, when the input labels ground "
         "(class 2), the accuracy against those labels",
     )  # fmt: skip
-    ground.add_argument("--figure", type=Path, metavar="PNG", help="draw a top view and a cross-section (matplotlib)")
+    ground.add_argument("--figure", type=str, metavar="PNG", help="draw a top view and a cross-section (matplotlib)")
     ground.add_argument(
         "--unit-m", type=float, metavar="METRES",
         help="metres per coordinate unit of INPUT, overriding what its CRS declares (0.3048 for feet)",
@@ -150,6 +156,11 @@ def parameters_from(args: argparse.Namespace) -> Parameters:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    with _shell_conditions():
+        return _main(argv)
+
+
+def _main(argv: Sequence[str] | None) -> int:
     args = build_parser().parse_args(argv)
     try:
         params = parameters_from(args)
@@ -160,13 +171,15 @@ def main(argv: Sequence[str] | None = None) -> int:
         handler.setFormatter(logging.Formatter("%(message)s"))
         logging.getLogger("korval").addHandler(handler)
         logging.getLogger("korval").setLevel(logging.INFO)
+    written: list[Path] = []
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             if is_survey(args):
                 code = run_survey(args, params)
             else:
-                run_ground(args, params)
+                with one_outcome(written):  # the cloud, the figure and the report: all or none
+                    run_ground(args, params)
                 code = 0
         for warning in caught:
             print(f"korval: warning: {warning.message}", file=sys.stderr)
@@ -174,13 +187,74 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _fail(error, EXIT_USAGE)
     except KorvalError as error:
         return _fail(error, EXIT_FAILURE)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as interruption:
+        what = "terminated" if isinstance(interruption, Terminated) else "interrupted"
         if is_survey(args):
-            print("korval: interrupted; the tiles written are whole, and a rerun does the others", file=sys.stderr)
+            print(f"korval: {what}; the tiles written are whole, and a rerun does the others", file=sys.stderr)
+        elif written:
+            print(f"korval: {what} after the outputs were written in full: {', '.join(map(str, written))}",
+                  file=sys.stderr)  # fmt: skip
         else:
-            print("korval: interrupted; no output was written", file=sys.stderr)
-        return EXIT_INTERRUPTED
+            print(f"korval: {what}; no output was written", file=sys.stderr)
+        return EXIT_TERMINATED if isinstance(interruption, Terminated) else EXIT_INTERRUPTED
     return code
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, raised where the program is, as Ctrl-C is: the temporary
+    files are removed on the way out."""
+
+
+def _terminate(signum: int, frame: Any) -> None:
+    raise Terminated
+
+
+class _StdoutWhileOpen(io.TextIOBase):
+    """Standard output until its reader closes it (`korval ... | head -1`),
+    then nothing: the messages stop, the work and its outputs do not."""
+
+    def __init__(self, stream: Any) -> None:
+        self._stream = stream
+
+    def write(self, text: str) -> int:
+        try:
+            return int(self._stream.write(text))
+        except BrokenPipeError:
+            self._closed_by_reader()
+            return len(text)
+
+    def flush(self) -> None:
+        try:
+            self._stream.flush()
+        except BrokenPipeError:
+            self._closed_by_reader()
+
+    def isatty(self) -> bool:
+        return bool(self._stream.isatty())
+
+    def _closed_by_reader(self) -> None:
+        # Later writes, and the interpreter's flush at exit, go to /dev/null.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, self._stream.fileno())
+        os.close(devnull)
+
+
+@contextlib.contextmanager
+def _shell_conditions() -> Iterator[None]:
+    """What a shell does to a command: SIGTERM (made an exception, as Ctrl-C
+    is) and a standard output closed by its reader."""
+    stdout = sys.stdout
+    sys.stdout = _StdoutWhileOpen(stdout)
+    earlier = (
+        signal.signal(signal.SIGTERM, _terminate) if threading.current_thread() is threading.main_thread() else None
+    )
+    try:
+        yield
+        sys.stdout.flush()
+    finally:
+        sys.stdout = stdout
+        if earlier is not None:
+            signal.signal(signal.SIGTERM, earlier)
 
 
 def _fail(error: Exception, code: int) -> int:
@@ -193,9 +267,10 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
     report; returns the report. Every output path is checked before the work
     starts."""
     source = args.inputs[0]
+    for name in ("output", "report", "figure"):
+        if getattr(args, name) is not None:
+            setattr(args, name, check_output_path(getattr(args, name), [source]))
     outputs = [p for p in (args.output, args.report, args.figure) if p is not None]
-    for path in outputs:
-        check_output_path(path, [source])
     if len({p.resolve() for p in outputs}) < len(outputs):
         raise KorvalError("-o, --report and --figure must name different files")
     if args.figure is not None:
