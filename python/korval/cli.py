@@ -180,6 +180,9 @@ def _main(argv: Sequence[str] | None) -> int:
             else:
                 with one_outcome(written):  # the cloud, the figure and the report: all or none
                     run_ground(args, params)
+                for label, path in (("written", args.output), ("figure", args.figure), ("report", args.report)):
+                    if path is not None and not args.quiet:
+                        print(f"{label}: {path}")
                 code = 0
         for warning in caught:
             print(f"korval: warning: {warning.message}", file=sys.stderr)
@@ -298,13 +301,11 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
         start = time.perf_counter()
         write_classified(cloud, ground, args.output, keep_classes=args.keep_classes)
         timings["write"] = time.perf_counter() - start
-        say(f"written: {args.output}")
     true_ground = cloud.ground_labels
     if args.figure is not None:
         start = time.perf_counter()
         draw_figure(args.figure, source.name, cloud.x, cloud.y, cloud.z, ground, true_ground)
         timings["figure"] = time.perf_counter() - start
-        say(f"figure: {args.figure}")
 
     report = {
         "korval_version": version("korval"),
@@ -330,7 +331,6 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
     say("\n" + stage_table(timings))
     if args.report is not None:
         write_json(args.report, report)
-        say(f"report: {args.report}")
     return report
 
 
@@ -380,7 +380,6 @@ def run_survey(args: argparse.Namespace, params: Parameters) -> int:
     if args.report is not None:
         check_output_path(args.report, [Path(s.path) for s in plan.sources])
         write_json(args.report, summary.as_dict())
-        say(f"report: {args.report}")
     if summary.failures:
         print(f"korval: error: {len(summary.failures)} of {len(plan.tiles)} tiles failed", file=sys.stderr)
         return EXIT_FAILURE

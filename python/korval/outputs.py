@@ -12,6 +12,7 @@ import secrets
 import signal
 import stat
 import tempfile
+import threading
 from collections.abc import Iterable, Iterator
 from contextvars import ContextVar
 from pathlib import Path
@@ -20,6 +21,7 @@ from .errors import OutputError
 
 # A temporary output is ".<name>.<random>.part" beside its target.
 TEMPORARY_SUFFIX = ".part"
+HELD_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 
 def check_output_path(output: str | os.PathLike[str], inputs: Iterable[str | os.PathLike[str]] = ()) -> Path:
@@ -154,7 +156,11 @@ def _commit(renames: list[tuple[Path, Path]], written: list[Path]) -> None:
     rename fails, the targets already replaced get their earlier files back."""
     if not renames:
         return
-    held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    with _signals_held():
+        _rename_all(renames, written)
+
+
+def _rename_all(renames: list[tuple[Path, Path]], written: list[Path]) -> None:
     done: list[tuple[Path, Path | None]] = []
     target = renames[0][1]
     try:
@@ -179,12 +185,31 @@ def _commit(renames: list[tuple[Path, Path]], written: list[Path]) -> None:
         if isinstance(error, OSError):
             raise OutputError(f"{target}: cannot write it ({error.strerror or error})") from error
         raise
-    else:
-        for _, earlier in done:
-            if earlier is not None:
-                earlier.unlink()
+    for _, earlier in done:
+        if earlier is not None:
+            earlier.unlink()
+
+
+@contextlib.contextmanager
+def _signals_held() -> Iterator[None]:
+    """SIGINT and SIGTERM wait until the block is done, then act as they
+    would have (handlers run in the main thread only: elsewhere, nothing to hold)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    arrived: list[int] = []
+    handlers = {s: signal.signal(s, lambda signum, _frame: arrived.append(signum)) for s in HELD_SIGNALS}
+    try:
+        yield
     finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        for signum, handler in handlers.items():
+            signal.signal(signum, handler)
+        for signum in arrived:
+            handler = handlers[signum]
+            if callable(handler):
+                handler(signum, None)
+            elif handler == signal.SIG_DFL:
+                signal.raise_signal(signum)
 
 
 def _keep_earlier(target: Path) -> Path | None:
