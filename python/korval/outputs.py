@@ -202,13 +202,13 @@ def _signals_held() -> Iterator[None]:
     try:
         yield
     finally:
-        for signum, handler in handlers.items():
-            signal.signal(signum, handler)
+        for held, handler in handlers.items():
+            signal.signal(held, handler)
         for signum in arrived:
-            handler = handlers[signum]
-            if callable(handler):
-                handler(signum, None)
-            elif handler == signal.SIG_DFL:
+            earlier = handlers[signal.Signals(signum)]
+            if callable(earlier):
+                earlier(signum, None)
+            elif earlier == signal.SIG_DFL:
                 signal.raise_signal(signum)
 
 

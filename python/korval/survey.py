@@ -43,9 +43,9 @@ from laspy.vlrs.vlrlist import VLRList
 from numpy.typing import NDArray
 
 from .classify import classify_ground, ground_reach_m
-from .errors import InputError, KorvalError, OutputError, ParameterError
+from .errors import InputError, KorvalError, OutputError, ParameterError, one_line
 from .lascheck import check_decoded_bounds, check_file, check_header, decoder_errors
-from .lasio import Units, declared_units, las_file_status, one_line, output_classes
+from .lasio import Units, declared_units, las_file_status, output_classes
 from .outputs import TEMPORARY_SUFFIX, atomic_output
 from .parameters import DEFAULT_PARAMETERS, Parameters
 
