@@ -121,15 +121,20 @@ def assert_one_error_line(result, *fragments, code=1):
         assert fragment in lines[0]
 
 
-@pytest.mark.parametrize("case", BAD_FILES, ids=BAD_IDS)
-def test_a_hostile_file_is_one_error_line_and_leaves_nothing(tmp_path, case):
+def refused_by_read_cloud(directory, case):
+    """The case's file, and the one-line `InputError` read_cloud gives it."""
     _, make, message = case
-    path = make(tmp_path)
+    path = make(directory)
     with pytest.raises(korval.InputError) as caught:
         korval.read_cloud(path)
     assert isinstance(caught.value, Exception) and message in str(caught.value) and str(path) in str(caught.value)
     assert "\n" not in str(caught.value)
+    return path, str(caught.value)
 
+
+@pytest.mark.parametrize("case", BAD_FILES, ids=BAD_IDS)
+def test_a_hostile_file_is_one_error_line_and_leaves_nothing(tmp_path, case):
+    path, message = refused_by_read_cloud(tmp_path, case)
     result = run_korval("ground", path, "-o", tmp_path / "out.las", "--report", tmp_path / "r.json", "-q")
     assert_one_error_line(result, "korval: error: ", str(path), message)
     assert "Traceback" not in result.stderr
@@ -140,19 +145,16 @@ def test_a_hostile_file_is_one_error_line_and_leaves_nothing(tmp_path, case):
 def test_a_survey_refuses_a_hostile_file_with_the_same_message(tmp_path, case):
     # The header's own faults stop the plan; the others fail each tile that
     # reads the file, with the message a single file gets.
-    _, make, message = case
-    path = make(tmp_path)
-    with pytest.raises(korval.InputError) as single:
-        korval.read_cloud(path)
+    path, message = refused_by_read_cloud(tmp_path, case)
     try:
         plan = plan_survey([path], tile_size_m=1000.0)
     except korval.InputError as error:
-        assert str(error) == str(single.value)
+        assert str(error) == message
         return
     output = tmp_path / "tiles"
     output.mkdir()
     results = [classify_tile(plan, tile, str(output), False) for tile in plan.tiles]
-    assert results and all(r.status == "failed" and r.error == str(single.value) for r in results)
+    assert results and all(r.status == "failed" and r.error == message for r in results)
     assert list(output.iterdir()) == []
 
 

@@ -184,11 +184,30 @@ def _main(argv: Sequence[str] | None) -> int:
         params = parameters_from(args)
     except ParameterError as error:
         return _fail(error, EXIT_USAGE)
-    if args.verbose and not args.quiet:
-        handler = logging.StreamHandler(sys.stderr)
-        handler.setFormatter(logging.Formatter("%(message)s"))
-        logging.getLogger("korval").addHandler(handler)
-        logging.getLogger("korval").setLevel(logging.INFO)
+    with _step_lines(args.verbose and not args.quiet):
+        return _run(args, params)
+
+
+@contextlib.contextmanager
+def _step_lines(verbose: bool) -> Iterator[None]:
+    """With -v, the korval logger's lines on stderr for this run only (a
+    later run in the same process gets none of them)."""
+    if not verbose:
+        yield
+        return
+    logger, handler = logging.getLogger("korval"), logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    try:
+        yield
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
+
+
+def _run(args: argparse.Namespace, params: Parameters) -> int:
     written: list[Path] = []
     try:
         with warnings.catch_warnings(record=True) as caught:
