@@ -5,6 +5,7 @@ directories, a report that cannot be written, signals and a closed stdout.
 Each file is a small cloud of tests/las_files.py with a few bytes changed."""
 
 import json
+import logging
 import os
 import stat
 import struct
@@ -271,6 +272,8 @@ def test_a_report_that_cannot_be_written_leaves_no_cloud(tmp_path, monkeypatch, 
     if earlier:
         output.write_bytes(b"an earlier cloud")
         report.write_text("an earlier report")
+    # In process: a handler another program's main() left on the logger (the demo's) would print here.
+    monkeypatch.setattr(logging.getLogger("korval"), "handlers", [])
     if fault == "the report's write":
         monkeypatch.setattr("korval.cli.write_json", failing_write)
     else:
