@@ -369,7 +369,8 @@ def test_mixed_crs_and_point_formats_are_refused(survey, tmp_path):
     converted = laspy.convert(laspy.read(files[0]), point_format_id=6)
     converted.write(tmp_path / "other_format.laz")
 
-    with pytest.raises(korval.InputError, match="mixed CRS: .* has WGS 84 / UTM zone 10N, .* zone 11N"):
+    zone_10n, zone_11n = (re.escape(pyproj.CRS.from_epsg(code).name) for code in (32610, 32611))
+    with pytest.raises(korval.InputError, match=f"mixed CRS: .* has {zone_10n}, .* {zone_11n}"):
         plan_survey([files[0], tmp_path / "other_crs.laz"])
     with pytest.raises(korval.InputError, match="mixed point formats"):
         plan_survey([files[0], tmp_path / "other_format.laz"])
