@@ -250,8 +250,8 @@ def _check_chunk_table(path: Path, header: Header, laszip: bytes | None, file: B
         # A short count within the last chunk cannot be told from the file's
         # end without decoding past it; a count outside the chunks is refused.
         raise InputError(
-            f"{path}: its header announces {header.point_count:,} points, its {chunk_count:,} chunks of "
-            f"{chunk_size:,} points hold {least:,} to {most:,}"
+            f"{path}: its header announces {header.point_count:,} points, its chunk table holds {least:,} to {most:,} "
+            f"({chunk_count:,} chunk(s) of {chunk_size:,} points)"
         )
     return header.point_count
 
