@@ -16,7 +16,15 @@ of many files is classified in tiles on Dask distributed:
 
 from .accuracy import Accuracy
 from .classify import classify_ground
-from .errors import InputError, KorvalError, MissingDependencyError, NoGroundWarning, OutputError, ParameterError
+from .errors import (
+    HeaderWarning,
+    InputError,
+    KorvalError,
+    MissingDependencyError,
+    NoGroundWarning,
+    OutputError,
+    ParameterError,
+)
 from .lasio import PointCloud, Units, read_cloud, write_classified
 from .parameters import DEFAULT_PARAMETERS, Parameters
 from .selection import DEFAULT_IGNORED_CLASSES, classify_candidates, ground_candidates, left_alone
@@ -26,6 +34,7 @@ __all__ = [
     "DEFAULT_IGNORED_CLASSES",
     "DEFAULT_PARAMETERS",
     "Accuracy",
+    "HeaderWarning",
     "InputError",
     "KorvalError",
     "MissingDependencyError",
