@@ -71,3 +71,11 @@ def diagnostics(output):
             number = int(place.split(":")[1])
             found[kind][number] = (found[kind].get(number, "") + "\n" + text).lstrip("\n")
     return found["note"], found["error"]
+
+
+def test_patch_stubs_match_the_runtime(tmp_path):
+    import korval._patches
+
+    assert Path(korval._patches.__file__).with_name("_patches.pyi").is_file()
+    result = run_in(tmp_path, "-m", "mypy.stubtest", "korval._patches", "--mypy-config-file", "/dev/null")
+    assert result.returncode == 0, result.stdout + result.stderr
