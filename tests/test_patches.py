@@ -75,7 +75,8 @@ def assert_same_results(actual, expected, fields):
         assert isinstance(got, np.ndarray) and got.ndim == 1 and got.flags.c_contiguous, name
         assert got.dtype == want.dtype, name
         assert got.shape == want.shape, name
-        differs = (got.view(np.uint8).reshape(-1, got.itemsize) != want.view(np.uint8).reshape(-1, want.itemsize)).any(1)
+        bytes_of = [a.view(np.uint8).reshape(-1, a.itemsize) for a in (got, want)]
+        differs = (bytes_of[0] != bytes_of[1]).any(axis=1)
         assert not differs.any(), f"{name} differs at patch or point {np.flatnonzero(differs)[:5]}: {got} != {want}"
 
 
@@ -110,9 +111,7 @@ def test_terrain_fit_properties_on_a_vegetated_patch():
     shrubs = rng.random(n) < 0.4
     z[shrubs] += rng.uniform(0.3, 2.0, shrubs.sum())
     offsets = np.array([0, n])
-    b0, b1, b2, cx, cy, rms, fitted, kept, rounds, converged, mask = kp.uls_terrain_fit_patches(
-        x, y, z, offsets, 50, 0
-    )
+    b0, b1, b2, cx, cy, rms, fitted, kept, rounds, converged, mask = kp.uls_terrain_fit_patches(x, y, z, offsets, 50, 0)
     assert fitted[0] and converged[0] and 1 <= rounds[0] < 50
     assert kept[0] == mask.sum() and not (mask & shrubs).sum() > 0.02 * n
     assert abs(b0[0] - 0.2) < 0.01 and abs(b1[0] + 0.1) < 0.01
@@ -220,7 +219,7 @@ def test_offsets_are_checked_before_any_patch(fit, offsets, message):
     "arguments, kind, message",
     [
         (dict(y=np.zeros(N - 1)), ValueError, "x, y and z must have equal length"),
-        (dict(z=np.zeros(N + 1), offsets=np.array([], dtype=np.int64)), ValueError, "x, y and z must have equal length"),
+        (dict(z=np.zeros(N + 1), offsets=np.array([], np.int64)), ValueError, "x, y and z must have equal length"),
         (dict(x=np.zeros(0), y=np.zeros(0), z=np.zeros(0), offsets=np.array([0], dtype=np.int64)), None, None),
         (dict(x=strided(np.zeros(N))), TypeError, NOT_CONTIGUOUS),
         (dict(z=strided(np.zeros(N)), offsets=np.array([1], dtype=np.int64)), TypeError, NOT_CONTIGUOUS),

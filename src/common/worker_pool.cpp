@@ -168,7 +168,7 @@ private:
     RangeTask task_{};
     std::size_t count_ = 0;
     std::size_t range_ = 1;
-    std::size_t threads_ = 1;  // the slots below it take part
+    std::size_t threads_ = 1;   // the slots below it take part
     std::exception_ptr error_;  // written once, by the first failing range
 
     alignas(64) std::atomic<std::size_t> next_{0};  // own cache line: every claim writes it

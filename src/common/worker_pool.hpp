@@ -31,13 +31,12 @@ void run_on_pool(std::size_t count, RangeTask task, std::size_t max_threads = 0)
 // slot. The job must not touch Python objects.
 template <class Job>
 void parallel_for(std::size_t count, const Job& job, std::size_t max_threads = 0) {
-    run_on_pool(
-        count,
-        {[](const void* context, std::size_t slot, std::size_t begin, std::size_t end) {
-             (*static_cast<const Job*>(context))(slot, begin, end);
-         },
-         &job},
-        max_threads);
+    run_on_pool(count,
+                {[](const void* context, std::size_t slot, std::size_t begin, std::size_t end) {
+                     (*static_cast<const Job*>(context))(slot, begin, end);
+                 },
+                 &job},
+                max_threads);
 }
 
 }  // namespace korval

@@ -174,9 +174,9 @@ Expected<std::optional<TerrainFit>> uls_terrain_fit(const Elements<double>& x, c
     bool converged = false;
     while (rounds < max_rounds) {
         const double coef[3] = {plane->b0, plane->b1, plane->b2};
-        Expected<Buffer<Flag>> next = uls_terrain_plane_iteration(
-            dx_view, dy_view, z_view, finite_view, ArrayView<Flag>(selection.data(), n, true),
-            ArrayView<double>(coef, 3, true));
+        Expected<Buffer<Flag>> next =
+            uls_terrain_plane_iteration(dx_view, dy_view, z_view, finite_view,
+                                        ArrayView<Flag>(selection.data(), n, true), ArrayView<double>(coef, 3, true));
         ++rounds;
         if (!next) return next.error();
         if (*next == selection) {

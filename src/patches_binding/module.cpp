@@ -16,8 +16,8 @@ const char* const kInternalFaultName = "korval._patches.InternalFault";
 
 namespace {
 
-constinit Signature<Float64Array, Float64Array, Float64Array, Int64Array, Bool, UInt64>
-    surface_patches_signature{"surface_robust_plane_patches", "x", "y", "z", "offsets", "asymmetric_high", "threads"};
+constinit Signature<Float64Array, Float64Array, Float64Array, Int64Array, Bool, UInt64> surface_patches_signature{
+    "surface_robust_plane_patches", "x", "y", "z", "offsets", "asymmetric_high", "threads"};
 
 constinit Signature<Float64Array, Float64Array, Float64Array, Int64Array, UInt64, UInt64> terrain_patches_signature{
     "uls_terrain_fit_patches", "x", "y", "z", "offsets", "max_rounds", "threads"};
