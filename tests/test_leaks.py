@@ -8,13 +8,12 @@ native buffer would show."""
 import gc
 import os
 import sys
-import tracemalloc
 from pathlib import Path
 
 import pytest
 
 import _korval_native as kn
-from boundary import is_internal_fault
+from boundary import is_internal_fault, python_memory_growth
 from call_cases import NAMES, arguments, failing_calls, internal_fault_calls
 
 try:
@@ -79,18 +78,7 @@ def test_python_memory_does_not_grow_over_many_calls(name):
             for _, args, kwargs, _ in calls:
                 outcome(function, args, kwargs)
 
-    run(20)  # caches, interned texts and the exception types settle first
-    gc.collect()
-    tracemalloc.start()
-    try:
-        run(5)
-        gc.collect()
-        start = tracemalloc.get_traced_memory()[0]
-        run(rounds)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - start
-    finally:
-        tracemalloc.stop()
+    grown = python_memory_growth(run, rounds)
     # One lost object per call would be at least 24 bytes a call.
     assert grown < rounds * len(calls) * 8, grown
 

@@ -10,13 +10,12 @@ left behind by a call."""
 import gc
 import sys
 import threading
-import tracemalloc
 
 import numpy as np
 import pytest
 
 from bits import raises_exactly
-from boundary import NOT_CONTIGUOUS, strided
+from boundary import NOT_CONTIGUOUS, python_memory_growth, strided
 from call_cases import digest
 from korval import _patches as kp
 from reference import patches as reference
@@ -300,16 +299,5 @@ def test_python_memory_does_not_grow_over_many_calls():
             for function, kwargs in calls:
                 call_quietly(function, kwargs)
 
-    run(20)
-    gc.collect()
-    tracemalloc.start()
-    try:
-        run(5)
-        gc.collect()
-        start = tracemalloc.get_traced_memory()[0]
-        run(rounds)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - start
-    finally:
-        tracemalloc.stop()
+    grown = python_memory_growth(run, rounds)
     assert grown < rounds * len(calls) * 8, grown

@@ -33,15 +33,12 @@ PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, "_korval_native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-std::array<PyMethodDef, kFunctionTable.size()> method_definitions{};
-std::array<std::string, kFunctionTable.size()> docstrings;
-ModuleSlot module_slot;
+ModuleStorage<kFunctionTable.size()> module_storage;
 
 }  // namespace
 }  // namespace korval::binding
 
 PyMODINIT_FUNC PyInit__korval_native() {
     using namespace korval::binding;
-    return initialise_module(
-        ModuleTable{&module_definition, kFunctionTable, method_definitions, docstrings, &module_slot});
+    return initialise_module(module_definition, kFunctionTable, module_storage);
 }

@@ -7,7 +7,9 @@
 
 #include <Python.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -36,5 +38,19 @@ struct ModuleTable {
 // The module object (a new reference), made on the first call; nullptr with
 // an exception set on failure.
 PyObject* initialise_module(const ModuleTable& table) noexcept;
+
+// The process-lifetime storage of a module of N functions.
+template <std::size_t N>
+struct ModuleStorage {
+    std::array<PyMethodDef, N> methods{};
+    std::array<std::string, N> docstrings;
+    ModuleSlot slot;
+};
+
+template <std::size_t N>
+PyObject* initialise_module(PyModuleDef& definition, const std::array<Function*, N>& functions,
+                            ModuleStorage<N>& storage) noexcept {
+    return initialise_module(ModuleTable{&definition, functions, storage.methods, storage.docstrings, &storage.slot});
+}
 
 }  // namespace korval::binding

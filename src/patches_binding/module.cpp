@@ -55,15 +55,12 @@ PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, "korval._patches", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-std::array<PyMethodDef, kFunctionTable.size()> method_definitions{};
-std::array<std::string, kFunctionTable.size()> docstrings;
-ModuleSlot module_slot;
+ModuleStorage<kFunctionTable.size()> module_storage;
 
 }  // namespace
 }  // namespace korval::binding
 
 PyMODINIT_FUNC PyInit__patches() {
     using namespace korval::binding;
-    return initialise_module(
-        ModuleTable{&module_definition, kFunctionTable, method_definitions, docstrings, &module_slot});
+    return initialise_module(module_definition, kFunctionTable, module_storage);
 }

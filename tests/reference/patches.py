@@ -11,7 +11,7 @@ import numpy as np
 
 import _korval_native as kn
 from reference.median import median
-from reference.plane import centred_residual, solve_plane_normal_equations
+from reference.plane import centred_residual, least_squares_plane
 
 NOT_FITTED = math.nan
 
@@ -40,23 +40,6 @@ def surface_robust_plane_patches(x, y, z, offsets, asymmetric_high):
     return (*planes, np.concatenate([np.zeros(0, bool), *masks]))
 
 
-def _least_squares(dx, dy, z, selection):
-    sxx = sxy = sx = syy = sy = sxz = syz = sz = 0.0
-    count = 0
-    for i in range(len(z)):
-        if selection[i]:
-            sxx += dx[i] * dx[i]
-            sxy += dx[i] * dy[i]
-            sx += dx[i]
-            syy += dy[i] * dy[i]
-            sy += dy[i]
-            sxz += dx[i] * z[i]
-            syz += dy[i] * z[i]
-            sz += z[i]
-            count += 1
-    return solve_plane_normal_equations([[sxx, sxy, sx], [sxy, syy, sy], [sx, sy, float(count)]], [sxz, syz, sz])
-
-
 def uls_terrain_fit(x, y, z, max_rounds):
     """(b0, b1, b2, cx, cy, rms, kept, rounds, converged, selection) of one
     patch, or None."""
@@ -68,7 +51,7 @@ def uls_terrain_fit(x, y, z, max_rounds):
     dx, dy = x - cx, y - cy
     zs = z.tolist()
     selection = finite.copy()
-    plane = _least_squares(dx.tolist(), dy.tolist(), zs, selection)
+    plane = least_squares_plane(dx.tolist(), dy.tolist(), zs, selection)
     if plane is None:
         return None
     rounds, converged = 0, False
@@ -81,7 +64,7 @@ def uls_terrain_fit(x, y, z, max_rounds):
         if new.sum() < 3:
             break
         selection = new
-        plane = _least_squares(dx.tolist(), dy.tolist(), zs, selection)
+        plane = least_squares_plane(dx.tolist(), dy.tolist(), zs, selection)
         if plane is None:
             return None
     squares = 0.0
