@@ -127,7 +127,7 @@ def run(points: int, sizes: list[int], repeats: int) -> list[dict[str, Any]]:
         for fit in ("surface", "terrain"):
             check_agreement(fit, x, y, z, offsets)
             timings = interleaved(contestants(fit, x, y, z, offsets), repeats, budget=30.0)
-            loop = timings["loop of native calls"].median
+            loop, numpy = timings["loop of native calls"].median, timings["NumPy"].median
             for name, timing in timings.items():
                 rows.append(
                     dict(
@@ -138,6 +138,7 @@ def run(points: int, sizes: list[int], repeats: int) -> list[dict[str, Any]]:
                         seconds=timing.median,
                         points_per_second=points / timing.median,
                         gain=loop / timing.median,
+                        gain_over_numpy=numpy / timing.median,
                     )
                 )
     return rows
@@ -145,15 +146,15 @@ def run(points: int, sizes: list[int], repeats: int) -> list[dict[str, Any]]:
 
 def table(rows: list[dict[str, Any]], points: int, threads: int) -> str:
     lines = [
-        f"{points:,} points; all threads = {threads}; gain = time of the loop of native calls / time",
+        f"{points:,} points; all threads = {threads}; gain: the loop's (or NumPy's) time over the contestant's",
         "",
-        "| fit | points per patch | patches | contestant | seconds | points/s | gain |",
-        "|---|---:|---:|---|---:|---:|---:|",
+        "| fit | points per patch | patches | contestant | seconds | points/s | gain over the loop | gain over NumPy |",
+        "|---|---:|---:|---|---:|---:|---:|---:|",
     ]
     for r in rows:
         lines.append(
             f"| {r['fit']} | ~{r['patch_points']} | {r['patches']:,} | {r['contestant']} | {r['seconds']:.3f} "
-            f"| {r['points_per_second'] / 1e6:.2f} M | {r['gain']:.1f}x |"
+            f"| {r['points_per_second'] / 1e6:.2f} M | {r['gain']:.1f}× | {r['gain_over_numpy']:.1f}× |"
         )
     return "\n".join(lines)
 
