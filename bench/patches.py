@@ -107,17 +107,17 @@ def check_agreement(fit: str, x, y, z, offsets) -> None:
     """The batch and the loop of native calls fit the same patches to the
     same planes before anything is timed."""
     if fit == "surface":
-        batch = kp.surface_robust_plane_patches(x, y, z, offsets, True, 0)
+        surface = kp.surface_robust_plane_patches(x, y, z, offsets, True, 0)
         loop = surface_loop(kn.surface_robust_plane_experimental, x, y, z, offsets)
         b0 = np.array([math.nan if f is None else f[0] for f in loop])
-        assert batch[0].tobytes() == b0.tobytes(), "surface batch differs from the loop"
+        assert surface[0].tobytes() == b0.tobytes(), "surface batch differs from the loop"
     else:
-        batch = kp.uls_terrain_fit_patches(x, y, z, offsets, MAX_ROUNDS, 0)
+        terrain = kp.uls_terrain_fit_patches(x, y, z, offsets, MAX_ROUNDS, 0)
         loop = terrain_loop(kn.uls_terrain_plane_iteration, x, y, z, offsets)
         rounds = np.array([0 if f is None else f[3] for f in loop])
-        assert np.array_equal(batch[8], rounds), "terrain batch rounds differ from the loop"
+        assert np.array_equal(terrain[8], rounds), "terrain batch rounds differ from the loop"
         b0 = np.array([math.nan if f is None else f[0] for f in loop])
-        assert np.allclose(batch[0], b0, rtol=1e-9, atol=1e-12, equal_nan=True), "terrain batch differs"
+        assert np.allclose(terrain[0], b0, rtol=1e-9, atol=1e-12, equal_nan=True), "terrain batch differs"
 
 
 def run(points: int, sizes: list[int], repeats: int) -> list[dict[str, Any]]:
