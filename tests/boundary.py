@@ -12,7 +12,20 @@ import numpy as np
 
 from reference.arrays import NOT_CONTIGUOUS
 
-__all__ = ["NOT_CONTIGUOUS", "is_internal_fault", "python_memory_growth", "run_python", "strided", "unaligned"]
+__all__ = [
+    "NOT_CONTIGUOUS",
+    "SANITIZED",
+    "is_internal_fault",
+    "python_memory_growth",
+    "resident_bytes",
+    "run_python",
+    "strided",
+    "unaligned",
+]
+
+# Under AddressSanitizer freed memory sits in quarantine, so resident memory
+# says nothing about leaks there.
+SANITIZED = "libasan" in Path("/proc/self/maps").read_text()
 
 TESTS_DIR = Path(__file__).resolve().parent
 
@@ -32,6 +45,11 @@ def unaligned(values, dtype=None, writable=True):
     values = np.asarray(values, dtype=dtype)
     raw = b"\0" + values.tobytes()
     return np.frombuffer(bytearray(raw) if writable else raw, dtype=values.dtype, count=len(values), offset=1)
+
+
+def resident_bytes():
+    pages = int(Path("/proc/self/statm").read_text().split()[1])
+    return pages * os.sysconf("SC_PAGE_SIZE")
 
 
 def python_memory_growth(run, rounds):

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 from bits import raises_exactly
-from boundary import NOT_CONTIGUOUS, python_memory_growth, strided
+from boundary import NOT_CONTIGUOUS, SANITIZED, python_memory_growth, resident_bytes, strided
 from call_cases import digest
 from korval import _patches as kp
 from reference import patches as reference
@@ -301,3 +301,24 @@ def test_python_memory_does_not_grow_over_many_calls():
 
     grown = python_memory_growth(run, rounds)
     assert grown < rounds * len(calls) * 8, grown
+
+
+@pytest.mark.skipif(SANITIZED, reason="ASan keeps freed memory in quarantine")
+def test_native_memory_does_not_grow_over_many_calls():
+    # One lost working or result buffer per call (50 000 points of at least
+    # 8 bytes) adds up to more than the margin.
+    x, y, z, offsets = patch_cloud(51, [50] * 1000)
+    calls = 40
+
+    def run():
+        kp.surface_robust_plane_patches(x, y, z, offsets, True, 0)
+        kp.uls_terrain_fit_patches(x, y, z, offsets, 10, 0)
+
+    for _ in range(5):
+        run()
+    gc.collect()
+    start = resident_bytes()
+    for _ in range(calls):
+        run()
+    gc.collect()
+    assert resident_bytes() - start < calls * 50_000 * 8 // 2
