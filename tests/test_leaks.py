@@ -1,8 +1,8 @@
-"""Nothing is left behind by a call, on success or on any failure path
-(of _korval_native's functions; korval._patches's too where a Python
-allocation fails):
+"""Nothing is left behind by a call, on success or on any failure path:
 argument matching, conversion, a kernel error, an internal fault, and a
-Python allocation failing while the result is built. Reference counts of the
+Python allocation failing while the result is built (there for the
+functions of korval._patches too; tests/test_patches.py has the rest of
+their checks). Reference counts of the
 arguments are unchanged, Python memory (tracemalloc) does not grow over many
 calls, and neither does the process's resident memory, which is where a lost
 native buffer would show."""
