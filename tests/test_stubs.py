@@ -53,7 +53,8 @@ def test_type_checker_applies_the_stubs(tmp_path):
     # releases, so only the diagnostics that show the stubs at work are read.
     assert result.returncode == 1, result.stdout + result.stderr
     notes, errors = diagnostics(result.stdout)
-    assert "numpy.ndarray[" in notes[6] and "64Bit" in notes[6]
+    # NumPy 2.6's stubs name the dtype numpy.int64, earlier ones by its bit width.
+    assert "numpy.ndarray[" in notes[6] and ("64Bit" in notes[6] or "numpy.int64" in notes[6])
     assert "None" in notes[7] and "list[bool]" in notes[7] and notes[7].count("float") == 6
     assert sorted(errors) == [8, 9], errors
     assert 'Unexpected keyword argument "cellm" for "lower_scaffold"' in errors[8]
