@@ -1,5 +1,6 @@
 #include "binding/module_init.hpp"
 
+#include "binding/arrays.hpp"
 #include "binding/errors.hpp"
 
 namespace korval::binding {
@@ -53,6 +54,7 @@ bool add_function(const ModuleTable& table, PyObject* module, PyObject* module_n
 }
 
 PyObject* create_module(const ModuleTable& table) {
+    if (!intern_bool_type_names()) return nullptr;
     PyRef module = PyRef::steal(PyModule_Create2(table.definition, 1013));
     if (!module) return nullptr;
     PyRef module_name = PyRef::steal(PyModule_GetNameObject(module.get()));
