@@ -35,6 +35,7 @@ import korval
 from bench import dense_scene
 from bench.ground_accuracy import DATA, SAMPLES, isprs_sample, real_tile
 from bench.ground_peers import csf_ground, csf_unavailable
+from korval.dense import refined_ground
 
 # A cell is compared when the reference has ground this close to its centre:
 # farther away both TINs only bridge a hole, and their difference says more
@@ -139,6 +140,11 @@ def korval_today(scene: Scene) -> np.ndarray:
     return korval.classify_ground(scene.x, scene.y, scene.z)
 
 
+def korval_refined(scene: Scene) -> np.ndarray:
+    ground = korval.classify_ground(scene.x, scene.y, scene.z)
+    return refined_ground(scene.x, scene.y, scene.z, ground)
+
+
 def cloth(scene: Scene) -> np.ndarray:
     return csf_ground(scene.x, scene.y, scene.z)
 
@@ -149,6 +155,7 @@ def reference_labels(scene: Scene) -> np.ndarray:
 
 CLASSIFIERS: dict[str, Callable[[Scene], np.ndarray]] = {
     "korval": korval_today,
+    "korval refined": korval_refined,
     "CSF": cloth,
 }
 

@@ -1,0 +1,167 @@
+"""Ground under dense vegetation from robust local planes.
+
+Where a cloud is dense enough to see the ground itself, the classifier's
+band around its terrain (wide on slopes) still lets in understory and grass
+a few decimetres up. `refined_ground` takes the classifier's ground mask
+and, in square patches of a few metres, fits a robust plane to the ground
+candidates with the native plane kernels: a least-squares plane, the
+residuals' median and scaled MAD, an asymmetric band that cuts points above
+the plane sooner than below (1.8 scales above, 4 below), refit, repeat
+until the selection holds. The final band then decides every point of the
+patch, ground-labelled or not. Patches overlap by half their side and each
+point takes the tent-weighted vote of the four patches over it, so that
+the decision has no step at a patch's edge.
+
+The patch side follows the density of candidates the stage measures, so
+that a patch holds about PATCH_CANDIDATES of them; where that side would
+exceed PATCH_SIDE_M's upper bound (sparse airborne clouds) the stage
+changes nothing, and a patch with fewer than LEAST_CANDIDATES keeps the
+classifier's labels.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+from numpy.typing import NDArray
+
+import _korval_native
+
+# Ground candidates a patch aims to hold: its side is chosen from the
+# measured density of candidates so that it holds about this many.
+PATCH_CANDIDATES = 64
+# A patch with fewer ground candidates than this keeps the classifier's labels.
+LEAST_CANDIDATES = 24
+# Bounds of a patch's side in metres: below, a plane would follow the
+# ground's noise; above, it would cut across the terrain's bends (and the
+# stage is off: too few points to see the ground itself).
+PATCH_SIDE_M = (1.5, 6.0)
+# The density is measured over cells of this side in metres: wide enough
+# that a sparse cloud still fills most of them.
+DENSITY_CELL_M = 4.0
+# The first fit of a patch starts from the lowest point of cells that hold
+# about this many points.
+SEED_POINTS = 8
+# The final band of a patch, in robust scales (1.4826 MAD of the residuals
+# of the terrain band's points, at least SCALE_FLOOR_M metres) below and
+# above their median: that band cuts at 1.8 scales above the seeds, below
+# the ground's noise; the decision admits the noise's upper tail.
+BELOW, ABOVE = 4.0, 3.0
+SCALE_FLOOR_M = 0.025
+
+
+def occupied_area_m2(x: NDArray[np.float64], y: NDArray[np.float64]) -> float:
+    """The area of the cells of DENSITY_CELL_M that hold a point, in m²."""
+    columns = np.floor(x / DENSITY_CELL_M).astype(np.int64)
+    rows = np.floor(y / DENSITY_CELL_M).astype(np.int64)
+    return float(np.unique(rows * (int(columns.max()) + 1) + columns).size * DENSITY_CELL_M**2) if x.size else 0.0
+
+
+def patch_side_m(x: NDArray[np.float64], y: NDArray[np.float64], candidate: NDArray[np.bool_]) -> float | None:
+    """The patch side for these points, from the density of candidates over
+    the occupied cells; None when the cloud is too sparse for the stage."""
+    area = occupied_area_m2(x[candidate], y[candidate])
+    if area == 0:
+        return None
+    side = math.sqrt(PATCH_CANDIDATES * area / np.count_nonzero(candidate))
+    if side > PATCH_SIDE_M[1]:
+        return None
+    return max(side, PATCH_SIDE_M[0])
+
+
+def lowest_candidates(x, y, z, candidate) -> NDArray[np.bool_]:
+    """The candidates that are the lowest point of their cell, in cells
+    holding about SEED_POINTS points: the first fit starts from them, below
+    grass and understory wherever some ground shows through."""
+    cell = math.sqrt(SEED_POINTS * occupied_area_m2(x, y) / x.size)
+    ids = np.arange(x.size, dtype=np.int64)
+    seed = np.zeros(x.size, dtype=bool)
+    seed[_korval_native.lower_scaffold(ids, x, y, z, cell)] = True
+    return seed & candidate
+
+
+def patches(x: NDArray[np.float64], y: NDArray[np.float64], side: float):
+    """Each point in the four patches over it: patches of `side` metres on a
+    lattice of half that step. Returns the members (point indices grouped by
+    patch, as compressed rows), the row starts, and each member's tent
+    weight (the four of a point add up to 1)."""
+    step = side / 2
+    gx, gy = x / step, y / step
+    ix, iy = np.floor(gx).astype(np.int64), np.floor(gy).astype(np.int64)
+    fx, fy = gx - ix, gy - iy
+    columns = int(ix.max()) + 2
+    keys, weights = [], []
+    for dx in (0, 1):
+        for dy in (0, 1):
+            # The patch whose centre is the lattice node (ix + dx, iy + dy).
+            keys.append((iy + dy) * columns + (ix + dx))
+            weights.append((fx if dx else 1 - fx) * (fy if dy else 1 - fy))
+    key = np.concatenate(keys)
+    order = np.argsort(key, kind="stable")
+    members = np.tile(np.arange(x.size), 4)[order]
+    sorted_keys = key[order]
+    starts = np.flatnonzero(np.r_[True, sorted_keys[1:] != sorted_keys[:-1], True])
+    return members, starts, np.concatenate(weights)[order]
+
+
+def patch_bands(x, y, z, candidate, seed, members, starts) -> NDArray[np.int8]:
+    """Per member (compressed rows of patches): 1 where the patch's final
+    band keeps it, 0 where it does not, -1 where the patch holds too few
+    candidates to be fitted. In each patch: a robust plane through its
+    seeds (surface_robust_plane_experimental fits, re-selects and refits
+    until its selection holds), the terrain band of that plane over all the
+    patch's points with the seeds' statistics (uls_terrain_plane_iteration),
+    and the final band, BELOW and ABOVE scales about the median of the
+    residuals of that band's points (robust_stats_mask's statistics). One
+    patch at a time: the loop a batched entry point replaces."""
+    result = np.full(members.size, -1, dtype=np.int8)
+    plane = np.empty(3)
+    for row in range(starts.size - 1):
+        begin, end = starts[row], starts[row + 1]
+        index = members[begin:end]
+        lows = seed[index]
+        if np.count_nonzero(candidate[index]) < LEAST_CANDIDATES or np.count_nonzero(lows) < 3:
+            continue
+        px, py, pz = x[index], y[index], z[index]
+        fit = _korval_native.surface_robust_plane_experimental(px[lows], py[lows], pz[lows], True)
+        if fit is None:  # the seeds on one line
+            continue
+        b0, b1, b2, cx, cy, _, mask = fit
+        lows[lows] = mask
+        plane[:] = (b0, b1, b2 - b0 * cx - b1 * cy)
+        band = _korval_native.uls_terrain_plane_iteration(px, py, pz, np.ones(index.size, dtype=bool), lows, plane)
+        residual = pz - ((plane[0] * px + plane[1] * py) + plane[2])
+        centre, _, scale, _ = _korval_native.robust_stats_mask(residual[band], SCALE_FLOOR_M, BELOW, ABOVE)
+        result[begin:end] = (residual >= centre - BELOW * scale) & (residual <= centre + ABOVE * scale)
+    return result
+
+
+def refined_ground(
+    x: NDArray[np.float64],
+    y: NDArray[np.float64],
+    z: NDArray[np.float64],
+    ground: NDArray[np.bool_],
+    band_of_patches=patch_bands,
+) -> NDArray[np.bool_]:
+    """The classifier's `ground` mask refined where the cloud is dense: each
+    point's label is the tent-weighted vote of the fitted patches over it
+    (ground when at least half their weight keeps it); points under no
+    fitted patch keep their label. Coordinates in metres."""
+    x = np.ascontiguousarray(x, dtype=np.float64)
+    y = np.ascontiguousarray(y, dtype=np.float64)
+    z = np.ascontiguousarray(z, dtype=np.float64)
+    ground = np.asarray(ground, dtype=bool)
+    if x.size == 0 or not ground.any():
+        return ground.copy()
+    # Local coordinates: the planes are solved near the origin.
+    x, y = x - math.floor(x.min()), y - math.floor(y.min())
+    side = patch_side_m(x, y, ground)
+    if side is None:
+        return ground.copy()
+    members, starts, weight = patches(x, y, side)
+    kept = band_of_patches(x, y, z, ground, lowest_candidates(x, y, z, ground), members, starts)
+    fitted = kept >= 0
+    votes = np.bincount(members[fitted], weights=weight[fitted] * kept[fitted], minlength=x.size)
+    covered = np.bincount(members[fitted], weights=weight[fitted], minlength=x.size)
+    return np.where(covered > 0, votes >= 0.5 * covered, ground)
