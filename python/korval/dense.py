@@ -28,6 +28,8 @@ from numpy.typing import NDArray
 
 import _korval_native
 
+from .errors import InputError
+
 # Ground candidates a patch aims to hold: its side is chosen from the
 # measured density of candidates so that it holds about this many.
 PATCH_CANDIDATES = 64
@@ -70,14 +72,14 @@ def patch_side_m(x: NDArray[np.float64], y: NDArray[np.float64], candidate: NDAr
     return max(side, PATCH_SIDE_M[0])
 
 
-def lowest_candidates(x, y, z, candidate) -> NDArray[np.bool_]:
+def lowest_candidates(x, y, z, candidate, kernels=_korval_native) -> NDArray[np.bool_]:
     """The candidates that are the lowest point of their cell, in cells
     holding about SEED_POINTS points: the first fit starts from them, below
     grass and understory wherever some ground shows through."""
     cell = math.sqrt(SEED_POINTS * occupied_area_m2(x, y) / x.size)
     ids = np.arange(x.size, dtype=np.int64)
     seed = np.zeros(x.size, dtype=bool)
-    seed[_korval_native.lower_scaffold(ids, x, y, z, cell)] = True
+    seed[kernels.lower_scaffold(ids, x, y, z, cell)] = True
     return seed & candidate
 
 
@@ -105,7 +107,7 @@ def patches(x: NDArray[np.float64], y: NDArray[np.float64], side: float):
     return members, starts, np.concatenate(weights)[order]
 
 
-def patch_bands(x, y, z, candidate, seed, members, starts) -> NDArray[np.int8]:
+def patch_bands(x, y, z, candidate, seed, members, starts, kernels=_korval_native) -> NDArray[np.int8]:
     """Per member (compressed rows of patches): 1 where the patch's final
     band keeps it, 0 where it does not, -1 where the patch holds too few
     candidates to be fitted. In each patch: a robust plane through its
@@ -114,7 +116,8 @@ def patch_bands(x, y, z, candidate, seed, members, starts) -> NDArray[np.int8]:
     patch's points with the seeds' statistics (uls_terrain_plane_iteration),
     and the final band, BELOW and ABOVE scales about the median of the
     residuals of that band's points (robust_stats_mask's statistics). One
-    patch at a time: the loop a batched entry point replaces."""
+    patch at a time: the loop a batched entry point replaces. `kernels`
+    holds the plane functions: the native module, or a twin of it."""
     result = np.full(members.size, -1, dtype=np.int8)
     plane = np.empty(3)
     for row in range(starts.size - 1):
@@ -124,15 +127,15 @@ def patch_bands(x, y, z, candidate, seed, members, starts) -> NDArray[np.int8]:
         if np.count_nonzero(candidate[index]) < LEAST_CANDIDATES or np.count_nonzero(lows) < 3:
             continue
         px, py, pz = x[index], y[index], z[index]
-        fit = _korval_native.surface_robust_plane_experimental(px[lows], py[lows], pz[lows], True)
+        fit = kernels.surface_robust_plane_experimental(px[lows], py[lows], pz[lows], True)
         if fit is None:  # the seeds on one line
             continue
         b0, b1, b2, cx, cy, _, mask = fit
         lows[lows] = mask
         plane[:] = (b0, b1, b2 - b0 * cx - b1 * cy)
-        band = _korval_native.uls_terrain_plane_iteration(px, py, pz, np.ones(index.size, dtype=bool), lows, plane)
+        band = kernels.uls_terrain_plane_iteration(px, py, pz, np.ones(index.size, dtype=bool), lows, plane)
         residual = pz - ((plane[0] * px + plane[1] * py) + plane[2])
-        centre, _, scale, _ = _korval_native.robust_stats_mask(residual[band], SCALE_FLOOR_M, BELOW, ABOVE)
+        centre, _, scale, _ = kernels.robust_stats_mask(residual[band], SCALE_FLOOR_M, BELOW, ABOVE)
         result[begin:end] = (residual >= centre - BELOW * scale) & (residual <= centre + ABOVE * scale)
     return result
 
@@ -142,16 +145,23 @@ def refined_ground(
     y: NDArray[np.float64],
     z: NDArray[np.float64],
     ground: NDArray[np.bool_],
-    band_of_patches=patch_bands,
+    kernels=_korval_native,
 ) -> NDArray[np.bool_]:
     """The classifier's `ground` mask refined where the cloud is dense: each
     point's label is the tent-weighted vote of the fitted patches over it
     (ground when at least half their weight keeps it); points under no
-    fitted patch keep their label. Coordinates in metres."""
-    x = np.ascontiguousarray(x, dtype=np.float64)
-    y = np.ascontiguousarray(y, dtype=np.float64)
-    z = np.ascontiguousarray(z, dtype=np.float64)
+    fitted patch keep their label. Coordinates in metres; arrays of
+    different lengths or a coordinate that is not finite raise InputError. `kernels`: the
+    module of the numerical kernels (the native one; a twin for the
+    benchmark)."""
+    x, y, z = (np.ascontiguousarray(a, dtype=np.float64) for a in (x, y, z))
     ground = np.asarray(ground, dtype=bool)
+    if any(a.ndim != 1 for a in (x, y, z, ground)) or len({a.size for a in (x, y, z, ground)}) != 1:
+        shapes = ", ".join(str(a.shape) for a in (x, y, z, ground))
+        raise InputError(f"x, y, z and ground must be 1-D arrays of one length (got shapes {shapes})")
+    finite = np.isfinite(x) & np.isfinite(y) & np.isfinite(z)
+    if not finite.all():
+        raise InputError(f"{np.count_nonzero(~finite):,} of {x.size:,} points have a NaN or infinite coordinate")
     if x.size == 0 or not ground.any():
         return ground.copy()
     # Local coordinates: the planes are solved near the origin.
@@ -160,7 +170,8 @@ def refined_ground(
     if side is None:
         return ground.copy()
     members, starts, weight = patches(x, y, side)
-    kept = band_of_patches(x, y, z, ground, lowest_candidates(x, y, z, ground), members, starts)
+    seed = lowest_candidates(x, y, z, ground, kernels)
+    kept = patch_bands(x, y, z, ground, seed, members, starts, kernels)
     fitted = kept >= 0
     votes = np.bincount(members[fitted], weights=weight[fitted] * kept[fitted], minlength=x.size)
     covered = np.bincount(members[fitted], weights=weight[fitted], minlength=x.size)
