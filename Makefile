@@ -7,7 +7,7 @@ PYTHON312 := $(shell p=$$(pyenv prefix 3.12.1 2>/dev/null) && [ -x "$$p/bin/pyth
 BUILD_DIR := build/release
 PIP_INSTALL := $(PY) -m pip install --quiet --disable-pip-version-check
 
-.PHONY: venv install test wheel demo bench bench-ground bench-survey sanitize lint format clean
+.PHONY: venv install test wheel demo bench bench-ground bench-dtm bench-survey sanitize lint format clean
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found (pyenv 3.12.1 or python3.12 on PATH)"; exit 1; }
@@ -75,6 +75,18 @@ bench: $(PY)
 bench-ground: $(PY)
 	$(PIP_INSTALL) $(BUILD_OPTIONS) ".[bench]"
 	$(PY) -m bench.ground_peers --markdown bench/results/ground_peers.md $(GROUND_ARGS)
+
+# The terrain from each classifier's ground against the reference terrain
+# (docs/performance.md, "Terrain under dense vegetation"): Topography.las,
+# the ISPRS samples and the seeded dense scenes of bench/dense_scene.py, for
+# korval, korval with the dense-cloud refinement and the cloth simulation
+# filter, then the throughput with and without the refinement; about 6
+# minutes, tables on the terminal and in bench/results/dtm_accuracy.md and
+# dense_speed.md. DTM_ARGS passes options, e.g. DTM_ARGS="--scenes forest-12".
+bench-dtm: $(PY)
+	$(PIP_INSTALL) $(BUILD_OPTIONS) ".[bench]"
+	$(PY) -m bench.dtm_accuracy --markdown bench/results/dtm_accuracy.md $(DTM_ARGS)
+	$(PY) -m bench.dense_speed --markdown bench/results/dense_speed.md
 
 # Surveys in tiles on Dask distributed (docs/performance.md, "Surveys"): a
 # synthetic survey of SURVEY_POINTS points written as 250 m LAZ tiles into

@@ -93,15 +93,18 @@ def patches(x: NDArray[np.float64], y: NDArray[np.float64], side: float):
     ix, iy = np.floor(gx).astype(np.int64), np.floor(gy).astype(np.int64)
     fx, fy = gx - ix, gy - iy
     columns = int(ix.max()) + 2
+    cell = iy * columns + ix
+    by_cell = np.argsort(cell, kind="stable")
+    cell, fx, fy = cell[by_cell], fx[by_cell], fy[by_cell]
     keys, weights = [], []
     for dx in (0, 1):
         for dy in (0, 1):
             # The patch whose centre is the lattice node (ix + dx, iy + dy).
-            keys.append((iy + dy) * columns + (ix + dx))
+            keys.append(cell + (dy * columns + dx))
             weights.append((fx if dx else 1 - fx) * (fy if dy else 1 - fy))
     key = np.concatenate(keys)
-    order = np.argsort(key, kind="stable")
-    members = np.tile(np.arange(x.size), 4)[order]
+    order = np.argsort(key, kind="stable")  # four sorted runs: a merge
+    members = np.tile(by_cell, 4)[order]
     sorted_keys = key[order]
     starts = np.flatnonzero(np.r_[True, sorted_keys[1:] != sorted_keys[:-1], True])
     return members, starts, np.concatenate(weights)[order]
