@@ -50,6 +50,39 @@ wheel: $(PY)
 	cd $(WHEEL_DIR) && $(CURDIR)/$(WHEEL_VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/tests
 	@echo "wheel: $$(ls $(WHEEL_DIR)/dist/*.whl)"
 
+# The tree on 64-bit Arm Linux (docs/packaging.md, "Architectures"), where
+# the kernels have their baseline path alone. Debian's g++-aarch64-linux-gnu
+# and qemu-user are installed with apt-get when missing (as root). The kernel
+# library and the module are cross-compiled with warnings as errors, the
+# module against this machine's CPython and NumPy headers: only pyconfig.h
+# differs between architectures, and its values for x86-64 Linux (LP64,
+# little-endian) are those of aarch64 Linux too. Then the instruction-set
+# driver (tests/native) is built for aarch64 and run under qemu-user: its
+# baseline must print the digest this machine's build prints, every kernel's
+# result bit for bit. About two minutes.
+CROSS_DIR := build/cross-aarch64
+CROSS_CMAKE = cmake -S . -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DKORVAL_WARNINGS_AS_ERRORS=ON
+ISA_PATHS_DIR := build/isa-paths
+
+.PHONY: cross
+cross: $(PY)
+	command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null || \
+		{ apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-aarch64-linux-gnu qemu-user; }
+	$(CROSS_CMAKE) -B $(CROSS_DIR)/module -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+		-DPython_INCLUDE_DIR="$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" \
+		-DPython_NumPy_INCLUDE_DIR="$$($(PY) -c 'import numpy; print(numpy.get_include())')"
+	cmake --build $(CROSS_DIR)/module
+	aarch64-linux-gnu-readelf -h $(CROSS_DIR)/module/_korval_native*.so | grep Machine
+	$(CROSS_CMAKE) -B $(CROSS_DIR)/isa-paths -DKORVAL_ISA_PATHS=ON
+	cmake --build $(CROSS_DIR)/isa-paths
+	cmake -S . -B $(ISA_PATHS_DIR) -DCMAKE_BUILD_TYPE=Release -DKORVAL_ISA_PATHS=ON
+	cmake --build $(ISA_PATHS_DIR) --target isa_paths
+	here=$$($(ISA_PATHS_DIR)/isa_paths baseline) && \
+	arm=$$(qemu-aarch64 -L /usr/aarch64-linux-gnu $(CROSS_DIR)/isa-paths/isa_paths baseline avx2 avx512) && \
+	echo "x86-64:  $$here" && echo "aarch64: $${arm//$$'\n'/$$'\n'         }" && \
+	test "$$(head -n 1 <<< "$$arm")" = "$$here"
+	@echo "cross: aarch64 build and baseline bits match"
+
 # The demonstration (examples/ground_demo, docs/demo.md): the korval package
 # classifies a synthetic airborne scene of a million points; its accuracy,
 # stage times and a figure in build/demo/. DEMO_ARGS passes options, e.g.

@@ -31,7 +31,7 @@ import numpy as np
 import korval
 from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data, synthetic_scene
 from bench.peak import measure_call, run_child
-from korval.classify import Stages
+from korval.stages import Stages
 
 # Its defaults with the rigidness of "relief" scenes: slope smoothing for
 # steep slopes, a 1 m cloth (about the ISPRS point spacing), rigidness 2 of

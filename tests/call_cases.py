@@ -97,6 +97,17 @@ LAST_PARAMETER_ERRORS = {
 }
 
 
+def _not_a_flag(self):
+    raise ValueError("not a flag")
+
+
+def numpy_bool_lookalike(type_name, truth, module="numpy", bases=()):
+    """An object of a class of that name and module (by which a flag passes
+    as NumPy's boolean scalar) whose `__bool__` is `truth` (none if None)."""
+    namespace = {"__module__": module} | ({} if truth is None else {"__bool__": truth})
+    return type(type_name, bases, namespace)()
+
+
 def failing_calls(name, n=40):
     """(label, positional args, keyword args, expected exception type) of
     calls of `name` that fail, one per failure path."""
@@ -116,6 +127,12 @@ def failing_calls(name, n=40):
     bad_last, kind = LAST_PARAMETER_ERRORS[name]
     calls.append(("last parameter unconvertible", [], dict(kwargs, **{names[-1]: bad_last}), kind))
     calls.append(("not contiguous", [], dict(kwargs, **{first_array: strided(kwargs[first_array])}), TypeError))
+    if "asymmetric_high" in kwargs:
+        for label, truth, kind in [
+            ("flag's truth slot fails", _not_a_flag, ValueError),
+            ("no truth slot", None, TypeError),
+        ]:
+            calls.append((label, [], dict(kwargs, asymmetric_high=numpy_bool_lookalike("bool_", truth)), kind))
     parameter, value = KERNEL_ERRORS[name]
     if name == "uls_terrain_plane_iteration":
         value = np.zeros(len(kwargs["keep"]), dtype=bool)

@@ -11,6 +11,7 @@ import pytest
 import _korval_native as kn
 from bits import assert_same_array, raises_exactly
 from boundary import NOT_CONTIGUOUS, is_internal_fault, run_python, unaligned
+from call_cases import numpy_bool_lookalike
 
 ALL_NAMES = [
     "lower_scaffold",
@@ -471,12 +472,119 @@ def test_integer_conversion_accepts_index_types(parameter, value):
     assert ids.dtype == np.int64 and type(sectors) is int
 
 
-@pytest.mark.parametrize("value", [True, False, np.bool_(True), np.bool_(False)])
-def test_bool_parameter_accepts_bools_and_numpy_bools(value):
+def flag_call(value):
+    """The robust plane fit over points whose fit differs between the two
+    bands, with `value` as asymmetric_high."""
     rng = np.random.default_rng(1)
-    x, y = rng.uniform(size=10), rng.uniform(size=10)
-    result = kn.surface_robust_plane_experimental(x, y, 0.5 * x - y, asymmetric_high=value)
-    assert result is not None
+    x, y = rng.uniform(size=40), rng.uniform(size=40)
+    z = 0.5 * x - y + rng.normal(0.0, 0.1, 40) + np.where(rng.random(40) < 0.3, 1.0, 0.0)
+    return kn.surface_robust_plane_experimental(x, y, z, asymmetric_high=value)
+
+
+def test_bool_parameter_accepts_bools_and_numpy_bools():
+    assert repr(flag_call(True)) != repr(flag_call(False))
+    for value in (True, False):
+        assert repr(flag_call(np.bool_(value))) == repr(flag_call(value))
+
+
+def returns(value):
+    return lambda self: value
+
+
+def raises(error):
+    def truth(self):
+        raise error
+
+    return truth
+
+
+CAUSE = KeyError("inner")
+NOT_A_FLAG = ValueError("not a flag")
+
+
+def type_error_with_cause():
+    error = TypeError("no truth here")
+    error.__cause__ = CAUSE
+    return error
+
+
+# Any type of module "numpy" named bool_ or bool is taken for NumPy's boolean
+# scalar, and its truth slot decides: its value, or its own error (a
+# TypeError prefixed with the parameter, its cause kept).
+@pytest.mark.parametrize("type_name", ["bool_", "bool"])
+@pytest.mark.parametrize(
+    "truth, expected",
+    [
+        (returns(False), False),
+        (returns(True), True),
+        (raises(NOT_A_FLAG), NOT_A_FLAG),
+        (raises(type_error_with_cause()), TypeError("argument 'asymmetric_high': no truth here")),
+        (returns(1), TypeError("argument 'asymmetric_high': __bool__ should return bool, returned int")),
+        (None, TypeError("argument 'asymmetric_high': object of type '{}' does not define a '__bool__' conversion")),
+    ],
+    ids=["false", "true", "ValueError", "TypeError", "non-bool", "missing"],
+)
+def test_bool_parameter_takes_numpy_bool_lookalikes_by_their_truth_slot(type_name, truth, expected):
+    flag = numpy_bool_lookalike(type_name, truth)
+    if type(expected) is bool:
+        assert repr(flag_call(flag)) == repr(flag_call(expected))
+        return
+    with pytest.raises(Exception) as excinfo:
+        flag_call(flag)
+    if expected is NOT_A_FLAG:
+        assert excinfo.value is NOT_A_FLAG
+    else:
+        raises_exactly(excinfo, TypeError, expected.args[0].format(type_name))
+        assert excinfo.value.__cause__ is (CAUSE if "no truth" in expected.args[0] else None)
+
+
+def renamed_into_numpy():
+    """A class named and placed after it was made: its name and module as they are at the call."""
+    cls = type("Flag", (), {"__bool__": returns(True)})
+    cls.__name__ = "bool_"
+    cls.__module__ = "numpy"
+    return cls()
+
+
+class ModuleLie(type):
+    """A metaclass whose `__module__` attribute says numpy, while its classes' own module does not."""
+
+    looked_up = []
+
+    @property
+    def __module__(cls):
+        ModuleLie.looked_up.append(cls)
+        return "numpy"
+
+
+@pytest.mark.parametrize(
+    "make, accepted",
+    [
+        (renamed_into_numpy, True),
+        (lambda: numpy_bool_lookalike("bool_", None, bases=(int,)), False),  # int's own truth slot
+        (lambda: numpy_bool_lookalike("bool", returns(True), module="numpy.core"), None),
+        (lambda: numpy_bool_lookalike("bool_", returns(True), module="Numpy"), None),
+        (lambda: numpy_bool_lookalike("bool_", returns(True), module=None), None),
+        (lambda: numpy_bool_lookalike("bool8", returns(True)), None),
+        (lambda: numpy_bool_lookalike("Bool", returns(True)), None),
+        (lambda: ModuleLie("bool_", (), {"__bool__": returns(True)})(), None),
+    ],
+    ids=["renamed", "int-subclass", "submodule", "case", "module-None", "bool8", "Bool", "metaclass-module"],
+)
+def test_numpy_bool_is_recognised_by_the_type_own_module_and_name(make, accepted):
+    flag = make()
+    ModuleLie.looked_up.clear()
+    if accepted is None:
+        with pytest.raises(TypeError) as excinfo:
+            flag_call(flag)
+        raises_exactly(
+            excinfo,
+            TypeError,
+            f"argument 'asymmetric_high': '{type(flag).__qualname__}' object cannot be converted to 'bool'",
+        )
+    else:
+        assert repr(flag_call(flag)) == repr(flag_call(accepted))
+    assert ModuleLie.looked_up == []
 
 
 @pytest.mark.parametrize(

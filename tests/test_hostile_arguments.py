@@ -1,5 +1,7 @@
 """Arguments whose conversion runs Python code that changes an array argument
-converted before them: `ndarray.resize(..., refcheck=False)` frees the
+converted before them (a number's `__float__` or `__index__`, the `__bool__`
+of a flag that passes as NumPy's boolean scalar by its type's module and
+name): `ndarray.resize(..., refcheck=False)` frees the
 array's buffer, setting `shape` or `dtype` changes it in place. Every array
 is read as it is when the kernel runs: a resized array as its new self, an
 array that is no longer one-dimensional of its dtype refused with the
@@ -41,10 +43,11 @@ POINT_PARAMETERS = {
     "nbr_max",
 }
 
-# The number parameter whose conversion runs the hostile code: floats through
-# `__float__`, signed and unsigned integers through `__index__`. Every array
-# parameter of its function comes before it.
-HOSTILE_NUMBER = {
+# The parameter whose conversion runs the hostile code: floats through
+# `__float__`, signed and unsigned integers through `__index__`, flags through
+# `__bool__`. Every array parameter of its function comes before it; the one
+# function missing takes only arrays.
+HOSTILE_ARGUMENT = {
     "lower_scaffold": "cell_m",
     "robust_stats_mask": "upper_mult",
     "tls_final_plane_iteration": "mad_floor",
@@ -53,15 +56,13 @@ HOSTILE_NUMBER = {
     "airborne_prepare_support_multi_cached": "exclusion_radius_m",
     "airborne_prepare_support_multi_batch": "min_support_sectors",
     "airborne_prepare_support_multi_batch_parallel": "scaffold_cell_m",
+    "surface_robust_plane_experimental": "asymmetric_high",
+    "surface_plane_iteration": "asymmetric_high",
 }
-
-# The functions without one take only arrays and flags, whose conversion
-# runs no Python code (the last two tests).
-FLAG_FUNCTIONS = ["surface_robust_plane_experimental", "surface_plane_iteration"]
 
 
 class Hostile:
-    """A number whose conversion first runs `change`."""
+    """A number or flag whose conversion first runs `change`."""
 
     def __init__(self, value, change):
         self.value = value
@@ -78,6 +79,14 @@ class Hostile:
 
     def __index__(self):
         return int(self._convert())
+
+    def __bool__(self):
+        return bool(self._convert())
+
+
+# A flag is converted by its truth slot when its type passes as NumPy's
+# boolean scalar.
+HostileFlag = type("bool_", (Hostile,), {"__module__": "numpy"})
 
 
 def large_call(name):
@@ -143,20 +152,20 @@ def refused(parameter):
     return TypeError, (f"argument '{parameter}': 'ndarray' object cannot be converted to '{ARRAY_LABEL}'",)
 
 
-@pytest.mark.parametrize("name", sorted(HOSTILE_NUMBER))
+@pytest.mark.parametrize("name", sorted(HOSTILE_ARGUMENT))
 @pytest.mark.parametrize(
     "change",
     [resize_first_to_empty, shrink_to_the_small_call, make_first_two_dimensional, retype_all_last_first],
     ids=lambda change: change.__name__,
 )
-def test_a_number_conversion_that_changes_an_earlier_array(name, change):
+def test_a_conversion_that_changes_an_earlier_array(name, change):
     kwargs = large_call(name)
     parameters = list(kwargs)
-    hostile_parameter = HOSTILE_NUMBER[name]
+    hostile_parameter = HOSTILE_ARGUMENT[name]
     last_array = max(i for i, value in enumerate(kwargs.values()) if isinstance(value, np.ndarray))
     assert last_array < parameters.index(hostile_parameter)
     value = kwargs[hostile_parameter]
-    hostile = Hostile(value, lambda: change(kwargs))
+    hostile = (HostileFlag if type(value) is bool else Hostile)(value, lambda: change(kwargs))
     function = getattr(kn, name)
 
     got = outcome(lambda: function(*dict(kwargs, **{hostile_parameter: hostile}).values()))
@@ -172,26 +181,6 @@ def test_a_number_conversion_that_changes_an_earlier_array(name, change):
     else:
         # The first array in parameter order that is no longer convertible.
         assert got == refused(parameters[0])
-
-
-@pytest.mark.parametrize("name", FLAG_FUNCTIONS)
-@pytest.mark.parametrize("type_name", ["bool_", "bool"])
-def test_a_flag_that_imitates_numpy_bool_runs_no_code(name, type_name):
-    kwargs = large_call(name)
-    ran = []
-
-    def truth(self):
-        ran.append(True)
-        resize_first_to_empty(kwargs)
-        return True
-
-    impostor = type(type_name, (), {"__module__": "numpy", "__bool__": truth})()
-
-    got = outcome(lambda: getattr(kn, name)(**dict(kwargs, asymmetric_high=impostor)))
-
-    assert got == (TypeError, (f"argument 'asymmetric_high': '{type_name}' object cannot be converted to 'bool'",))
-    assert ran == []
-    assert len(point_arrays(kwargs)[0]) == LARGE
 
 
 class Watched(np.ndarray):

@@ -105,11 +105,32 @@ def test_large_offsets_give_the_same_labels():
         ({"grow_max_angle_deg": NAN}, "grow_max_angle_deg must be 0 to 90 (got nan)"),
         ({"fill_levels": 17}, "fill_levels must be 0 to 16 (got 17)"),
         ({"fill_levels": -1}, "fill_levels must be 0 to 16 (got -1)"),
-        ({"grow_rounds": -1}, "grow_rounds must be >= 0 (got -1)"),
+        ({"grow_rounds": -1}, "grow_rounds must be 0 to 100 (got -1)"),
         ({"continued_share": NAN}, "continued_share must be 0 to 1 (got nan)"),
         ({"steep_share": 1.5}, "steep_share must be 0 to 1 (got 1.5)"),
         ({"wall_slope": 0.0}, "wall_slope must be finite and > 0 (got 0.0)"),
         ({"embankment_min_m": -1.0}, "embankment_min_m must be finite and >= 0 (got -1.0)"),
+        ({"raised_spreads": -1.0}, "raised_spreads must be finite and >= 0 (got -1.0)"),
+        ({"supported_cells": 10}, "supported_cells must be 0 to 9, of the 3 x 3 cells around (got 10)"),
+        ({"least_occupied_cells": 0}, "least_occupied_cells must be >= 1 (got 0)"),
+        # Bounds that keep a run finite: each of these was accepted once and never finished.
+        (
+            {"max_window_m": 1e9},
+            "max_window_m must be at most 1000 m and 1,000 cells of cell_m, one opening per cell (got 1e+09 m)",
+        ),
+        (
+            {"max_window_m": 18.0, "cell_m": 0.01},
+            "max_window_m must be at most 1000 m and 1,000 cells of cell_m, one opening per cell (got 18 m)",
+        ),
+        ({"grow_rounds": 10**6}, "grow_rounds must be 0 to 100 (got 1000000)"),
+        (
+            {"summit_reach_m": 10_000.0},
+            "summit_reach_m must be at most 200 cells of cell_m, every cell within it "
+            "visited per point (200 m; got 10000 m)",
+        ),
+        ({"bump_reach_m": 10_000.0}, "bump_reach_m must be at most 1000 m (got 10000 m)"),
+        ({"outlier_reach_m": 10_000.0}, "outlier_reach_m must be at most 1000 m (got 10000 m)"),
+        ({"grow_hole_m": 1e6}, "grow_hole_m must be at most 1000 m (got 1e+06 m)"),
     ],
 )
 def test_parameters_are_checked(change, message):

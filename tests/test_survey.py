@@ -10,6 +10,7 @@ the cloud and a run takes seconds."""
 
 import math
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -187,24 +188,31 @@ def test_a_worker_killed_mid_run_has_its_task_run_again(survey, tiled, cluster, 
 
 
 class DieOnTile(WorkerPlugin):
-    """Ends the worker process whenever it starts the task of one tile."""
+    """Ends the worker process whenever it starts the task of one tile, and
+    notes each death in a file."""
 
-    def __init__(self, tile_name):
+    def __init__(self, tile_name, deaths):
         self.tile_name = tile_name
+        self.deaths = deaths
 
     def transition(self, key, start, finish, **kwargs):
         if finish == "executing" and f"korval-tile-{self.tile_name}-" in str(key):
+            with open(self.deaths, "a") as deaths:
+                deaths.write("died\n")
             os._exit(1)
 
 
 def test_a_tile_whose_worker_keeps_dying_fails_and_the_others_complete(survey, tiled, tmp_path):
     doomed = next(r.name for r in tiled.tiles if r.output is not None)
+    deaths = tmp_path / "deaths"
     with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=":0") as local, Client(local) as client:
-        client.register_plugin(DieOnTile(doomed))
+        client.register_plugin(DieOnTile(doomed, str(deaths)))
         summary = run(survey, tmp_path / "out", local.scheduler_address)
 
     assert [r.name for r in summary.failures] == [doomed]
-    assert "the worker running it died 3 times" in summary.failures[0].error
+    died = len(deaths.read_text().splitlines())
+    assert summary.failures[0].error.startswith(f"{died} workers died running it")
+    assert "--memory-limit" in summary.failures[0].error
     assert summary.points == tiled.points - next(r.points for r in tiled.tiles if r.name == doomed)
     assert not (tmp_path / "out" / f"{doomed}.json").exists()
 
@@ -379,3 +387,103 @@ def test_the_command_line_tiles_a_directory_on_its_own_local_cluster(survey, til
     assert file_bytes(tmp_path / "out") == file_bytes(tiled.output_dir)
     assert main(argv) == 0  # a rerun finds every tile valid
     assert f"0 classified, {len(tiled.plan.tiles)} valid from an earlier run, 0 failed" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        ({"workers": 0}, "the worker count must be a whole number of at least 1 (got 0)"),
+        ({"workers": -3}, "the worker count must be a whole number of at least 1 (got -3)"),
+        ({"memory_limit": "lots"}, "the memory limit must be a positive size such as 4GiB, or auto (got 'lots')"),
+        ({"memory_limit": "0B"}, "the memory limit must be a positive size"),
+        ({"workers": 2, "scheduler": "tcp://127.0.0.1:1"}, "give either a scheduler or a worker count"),
+    ],
+)
+def test_cluster_options_are_refused_before_anything_is_read_or_made(tmp_path, options, message):
+    with pytest.raises(korval.ParameterError, match=re.escape(message)):
+        classify_survey([tmp_path / "missing.laz"], tmp_path / "out", **options)
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("workers", ["0", "-3", "two"])
+def test_the_command_line_takes_only_positive_worker_counts(survey, tmp_path, workers, capsys):
+    directory, _, _ = survey
+    with pytest.raises(SystemExit) as exit:
+        main(["ground", str(directory), "-o", str(tmp_path / "out"), "--workers", workers])
+    assert exit.value.code == 2 and "a whole number of at least 1 is needed" in capsys.readouterr().err
+    assert not (tmp_path / "out").exists()
+
+
+def test_an_unreachable_scheduler_is_one_error_and_no_output_directory(survey, tmp_path):
+    _, files, _ = survey
+    with pytest.raises(korval.KorvalError, match=r"^tcp://127\.0\.0\.1:1: no scheduler answers there"):
+        classify_survey(files, tmp_path / "out", scheduler="tcp://127.0.0.1:1")
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize(("workers", "tasks", "started"), [(2, 5, 2), (4, 1, 1)])
+def test_a_local_cluster_shares_the_machine_memory_among_the_workers_it_starts(workers, tasks, started):
+    from distributed.system import MEMORY_LIMIT
+
+    from korval.survey import ClusterSpec, dask_client
+
+    with dask_client(ClusterSpec.of(None, workers, "auto"), tasks) as client:
+        limits = [w["memory_limit"] for w in client.scheduler_info()["workers"].values()]
+    assert limits == [MEMORY_LIMIT // started] * started
+
+
+def test_relative_paths_reach_a_scheduler_as_the_caller_means_them(survey, tiled, cluster, tmp_path, monkeypatch):
+    directory, _, _ = survey
+    monkeypatch.chdir(directory.parent)  # the workers' working directory is another
+    summary = classify_survey(
+        [directory.name], os.path.relpath(tmp_path / "out"), params=PARAMS, tile_size_m=TILE_M,
+        scheduler=cluster.scheduler_address,
+    )  # fmt: skip
+
+    assert summary.output_dir == tmp_path / "out" and not summary.failures
+    assert file_bytes(tmp_path / "out") == file_bytes(tiled.output_dir)
+
+
+def test_a_rerun_resumes_whatever_the_spelling_of_the_input_paths(survey, tiled, cluster, tmp_path, monkeypatch):
+    directory, files, _ = survey
+    output = tmp_path / "out"
+    shutil.copytree(tiled.output_dir, output)
+    monkeypatch.chdir(directory)
+    spelled = [f"./{path.name}" for path in files] + [str(files[0])]  # relative, and one twice
+
+    summary = classify_survey(spelled, output, params=PARAMS, tile_size_m=TILE_M, scheduler=cluster.scheduler_address)
+
+    assert {r.status for r in summary.tiles} == {"skipped"}
+
+
+def test_a_tile_whose_new_sidecar_cannot_be_written_is_redone_by_a_rerun(survey, tiled, monkeypatch, tmp_path):
+    output = tmp_path / "out"
+    shutil.copytree(tiled.output_dir, output)
+    tile = next(t for t in tiled.plan.tiles if (output / f"{t.name(TILE_M)}.laz").exists())
+    name = tile.name(TILE_M)
+
+    def disk_full(*args, **kwargs):
+        raise korval.OutputError(f"{name}.json: cannot write it (No space left on device)")
+
+    monkeypatch.setattr(korval.survey, "_write_sidecar", disk_full)
+    result = korval.survey.classify_tile(tiled.plan, tile, str(output), keep_classes=True)
+
+    assert result.status == "failed" and "No space left on device" in result.error
+    assert not (output / f"{name}.json").exists()  # the old sidecar vouches for nothing
+    assert korval.survey.valid_output(tiled.plan, tile, output, keep_classes=True) is None
+
+
+def test_tiles_of_another_tiling_in_the_output_directory_are_refused_or_overwritten(survey, tiled, cluster, tmp_path):
+    output = tmp_path / "out"
+    shutil.copytree(tiled.output_dir, output)
+    _, files, _ = survey
+    other = {"params": PARAMS, "tile_size_m": 2 * TILE_M, "scheduler": cluster.scheduler_address}
+
+    with pytest.raises(korval.OutputError, match="tile\\(s\\) that are not this survey's"):
+        classify_survey(files, output, **other)
+    assert file_bytes(output) == file_bytes(tiled.output_dir)
+
+    summary = classify_survey(files, output, overwrite=True, **other)
+    written = {t.name(2 * TILE_M) for t in summary.plan.tiles}
+    assert {p.name.split(".")[0] for p in output.iterdir()} == written
+    assert summary.points == summary.input_points

@@ -9,9 +9,9 @@ from pathlib import Path
 import numpy as np
 
 from korval import Accuracy, classify_ground
-from korval.classify import Stages
 from korval.cli import add_parameter_options, parameters_from
 from korval.report import draw_figure, stage_table
+from korval.stages import Stages
 
 from .scene import GROUND, make_scene
 

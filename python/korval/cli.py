@@ -24,9 +24,9 @@ from .classify import classify_ground
 from .errors import KorvalError, MissingDependencyError, ParameterError
 from .lasio import output_classes, read_cloud, write_classified
 from .outputs import check_output_path
-from .parameters import DEFAULT_PARAMETERS, Parameters, parameter_fields
+from .parameters import DEFAULT_PARAMETERS, STAGE_NAMES, Parameters, parameter_fields
 from .report import accuracy_section, draw_figure, stage_table, write_json
-from .survey import DEFAULT_TASK_MEMORY, DEFAULT_TILE_SIZE_M, TileResult, classify_survey
+from .survey import DEFAULT_TASK_MEMORY, DEFAULT_TILE_SIZE_M, SurveyPlan, TileResult, classify_survey
 
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
@@ -87,53 +87,69 @@ def build_parser() -> argparse.ArgumentParser:
         "--scheduler", metavar="ADDRESS",
         help="a Dask scheduler's address (tcp://host:8786); default: a local cluster of one worker per core",
     )  # fmt: skip
-    survey.add_argument("--workers", type=int, metavar="N", help="workers of the local cluster (default: the cores)")
+    survey.add_argument(
+        "--workers", type=_positive_count, metavar="N",
+        help="the most workers the local cluster starts, never more than there are tiles (default: the cores)",
+    )  # fmt: skip
+    survey.add_argument(
+        "--overwrite", action="store_true",
+        help="remove the tiles of another survey (another tiling or other inputs) from the output directory "
+        "instead of refusing it",
+    )  # fmt: skip
     survey.add_argument(
         "--memory-limit", default="auto", metavar="BYTES",
-        help="memory of each local worker, such as 4GiB (default: the machine's, shared among the workers)",
+        help="memory of each local worker, such as 4GiB (default: the machine's, shared among the workers started)",
     )  # fmt: skip
     survey.add_argument(
         "--task-memory", type=_bytes, default=DEFAULT_TASK_MEMORY, metavar="BYTES",
         help="memory a tile's task may plan to use; larger tiles are split (default "
         f"{DEFAULT_TASK_MEMORY / 2**30:g}GiB)",
     )  # fmt: skip
-    ground.add_argument("-v", "--verbose", action="store_true", help="a line per classification step")
+    ground.add_argument("-v", "--verbose", action="store_true", help="a line per stage of the classifier")
     ground.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors and warnings")
     add_parameter_options(ground)
     return parser
 
 
 def add_parameter_options(parser: argparse.ArgumentParser) -> None:
-    """One option per field of `Parameters` (--cell-m for cell_m),
-    in an argument group of their own; `parameters_from` reads them back."""
-    group = parser.add_argument_group(
-        "classification parameters", "Defaults suit airborne clouds of about 0.2 to 4 points per m²; lengths in metres."
-    )
+    """`--params FILE` and one option per field of `Parameters` (--cell-m
+    for cell_m), in an argument group per stage; `parameters_from` reads
+    them back."""
+    parser.add_argument(
+        "--params", type=Path, metavar="FILE",
+        help="a parameter set in TOML (.toml) or JSON, flat field names (Parameters.to_file writes one); "
+        "the options below override it",
+    )  # fmt: skip
+    groups = {
+        name: parser.add_argument_group(
+            f"parameters of the {name} stage",
+            "Defaults suit airborne clouds of about 0.2 to 4 points per m²." if name == STAGE_NAMES[0] else None,
+        )
+        for name in STAGE_NAMES
+    }
     for field in parameter_fields():
         default = getattr(DEFAULT_PARAMETERS, field.name)
-        shown = ",".join(f"{v:g}" for v in default) if isinstance(default, tuple) else default
-        group.add_argument(
+        groups[field.metadata["stage"]].add_argument(
             "--" + field.name.replace("_", "-"),
             dest=field.name,
-            type=_parse_value(default),
+            type=type(default),
             metavar=_metavar(default, field.metadata["unit"]),
-            help=f"{field.metadata['doc']} (default {shown})",
+            help=f"{field.metadata['doc']} In {field.metadata['unit']}; default {default:g}.",
         )
 
 
 def _metavar(default: Any, unit: str) -> str:
-    if isinstance(default, tuple):
-        return "M,M,..."
     return "M" if unit == "m" else "N" if isinstance(default, int) else "X"
 
 
-def _parse_value(default: Any) -> Any:
-    return numbers if isinstance(default, tuple) else type(default)
-
-
-def numbers(text: str) -> tuple[float, ...]:
-    """A comma-separated list of numbers (argparse names this function in its errors)."""
-    return tuple(float(v) for v in text.split(","))
+def _positive_count(text: str) -> int:
+    try:
+        count = int(text)
+    except ValueError:
+        count = 0
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"a whole number of at least 1 is needed (got {text!r})")
+    return count
 
 
 def _bytes(text: str) -> int:
@@ -144,9 +160,11 @@ def _bytes(text: str) -> int:
 
 
 def parameters_from(args: argparse.Namespace) -> Parameters:
-    """DEFAULT_PARAMETERS with the values given on the command line."""
+    """The set of `--params FILE` (DEFAULT_PARAMETERS without one) with the
+    values given as options in place."""
+    base = DEFAULT_PARAMETERS if args.params is None else Parameters.from_file(args.params)
     given = {f.name: getattr(args, f.name) for f in parameter_fields() if getattr(args, f.name) is not None}
-    return dataclasses.replace(DEFAULT_PARAMETERS, **given)
+    return dataclasses.replace(base, **given)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -289,17 +307,17 @@ def run_survey(args: argparse.Namespace, params: Parameters) -> int:
         task_memory=args.task_memory,
         keep_classes=args.keep_classes,
         unit_m=args.unit_m,
+        overwrite=args.overwrite,
         progress=not args.no_progress and not args.quiet and sys.stderr.isatty(),
+        on_plan=lambda plan, pending: say(_plan_line(plan, pending)),
         on_tile=_report_failure,
     )
     plan = summary.plan
     counts = {status: sum(t.status == status for t in summary.tiles) for status in ("classified", "skipped", "failed")}
-    say(f"{len(plan.sources)} input file(s), {summary.input_points:,} points; {len(plan.tiles)} tiles of "
-        f"{plan.tile_size_m:g} m (buffer {plan.buffer_m:g} m, the classifier's reach {plan.reach_m:g} m) on "
-        f"{summary.workers} worker(s)")  # fmt: skip
     say(
         f"{counts['classified']} classified, {counts['skipped']} valid from an earlier run, {counts['failed']} failed; "
-        f"{summary.ground_points:,} of {summary.points:,} points classified as ground in {summary.seconds:.1f} s"
+        f"{summary.ground_points:,} of {summary.points:,} points classified as ground in {summary.seconds:.1f} s "
+        f"on {summary.workers} worker(s)"
     )
     say(f"written: {summary.output_dir}")
     if args.report is not None:
@@ -314,6 +332,16 @@ def run_survey(args: argparse.Namespace, params: Parameters) -> int:
               "files' headers and were not classified", file=sys.stderr)  # fmt: skip
         return EXIT_FAILURE
     return 0
+
+
+def _plan_line(plan: SurveyPlan, pending: int) -> str:
+    tasks = [plan.expected_points(t) for t in plan.tiles]
+    owned = sum(s.point_count for s in plan.sources)
+    ratio = f", about {sum(tasks) / owned:.2f} points read per point written" if owned else ""
+    return (
+        f"{len(plan.sources)} input file(s), {owned:,} points; {len(plan.tiles)} tiles of {plan.tile_size_m:g} m "
+        f"(buffer {plan.buffer_m:g} m, the classifier's reach {plan.reach_m:g} m), {pending} to classify{ratio}"
+    )
 
 
 def _report_failure(tile: TileResult) -> None:

@@ -64,6 +64,13 @@ DEFAULT_TILE_SIZE_M = 1000.0
 # A worker that dies while running a task makes it run again elsewhere, up
 # to this many times (Dask's allowed-failures).
 WORKER_DEATHS_ALLOWED = 3
+# Dask restarts a worker at 95 % of its memory limit: a task's plan and the
+# worker's own memory (the process, its libraries, the task's inputs in
+# transit) stay within 80 % of it.
+WORKER_MEMORY_SHARE = 0.8
+WORKER_OWN_MEMORY = 2**28
+# Seconds to wait for a scheduler given by address.
+SCHEDULER_TIMEOUT_S = 10
 SIDECAR_SUFFIX = ".json"
 COPC_USER_ID = "copc"  # of the COPC info VLR, first in a COPC file
 
@@ -207,7 +214,8 @@ class SurveySummary:
 
 def find_inputs(inputs: Sequence[str | os.PathLike[str]]) -> list[Path]:
     """The LAS/LAZ files named: files, the .las/.laz files of a directory
-    (not its subdirectories), or glob patterns; sorted, each once."""
+    (not its subdirectories), or glob patterns; resolved to absolute paths,
+    sorted, each once."""
     found: list[Path] = []
     for given in inputs:
         path = Path(given)
@@ -222,8 +230,9 @@ def find_inputs(inputs: Sequence[str | os.PathLike[str]]) -> list[Path]:
             if not matches:
                 raise InputError(f"{given}: no file matches")
         found += matches
-    unique = {p.resolve(): p for p in found}
-    return sorted(unique.values())
+    # Resolved: workers elsewhere see the same paths, and a rerun that spells
+    # them another way resumes the same tiles.
+    return sorted({p.resolve() for p in found})
 
 
 def read_source(path: Path, unit_m: float | None = None) -> tuple[Source, Any, tuple[int, tuple[str, ...]]]:
@@ -338,6 +347,10 @@ def classify_tile(plan: SurveyPlan, tile: Tile, output_dir: str, keep_classes: b
     name = tile.name(plan.tile_size_m)
     sources = plan.sources_of(tile)
     try:
+        # A missing sidecar means "redo": the old one goes before the output
+        # is replaced, so that a failure to write the new one never leaves
+        # the old one vouching for other labels.
+        (Path(output_dir) / (name + SIDECAR_SUFFIX)).unlink(missing_ok=True)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             result = _classify_tile(plan, tile, sources, Path(output_dir), keep_classes)
@@ -467,6 +480,7 @@ def configuration_hash(plan: SurveyPlan, tile: Tile, keep_classes: bool) -> str:
 def _sidecar_content(plan: SurveyPlan, tile: Tile, keep_classes: bool) -> dict[str, Any]:
     return {
         "configuration": configuration_hash(plan, tile, keep_classes),
+        "plan": plan_key(plan),
         "inputs": [[s.path, *s.fingerprint] for s in plan.sources_of(tile)],
     }
 
@@ -520,29 +534,83 @@ def remove_stale_temporaries(plan: SurveyPlan, output_dir: Path) -> list[Path]:
     return stale
 
 
+@dataclass(frozen=True)
+class ClusterSpec:
+    """The local cluster a survey starts, or the scheduler it joins: checked
+    before any work starts."""
+
+    scheduler: str | None
+    workers: int  # the most a local cluster starts: one per core by default
+    memory_limit: int | None  # bytes per local worker; None: the machine's, shared among those started
+
+    @classmethod
+    def of(cls, scheduler: str | None, workers: int | None, memory_limit: str | int) -> "ClusterSpec":
+        if workers is not None and scheduler is not None:
+            raise ParameterError("workers are those of the scheduler: give either a scheduler or a worker count")
+        if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
+            raise ParameterError(f"the worker count must be a whole number of at least 1 (got {workers!r})")
+        return cls(scheduler, os.cpu_count() or 1 if workers is None else workers, _memory_bytes(memory_limit))
+
+    def local_workers(self, tasks: int) -> int:
+        """Workers a local cluster starts for `tasks` tasks: never more than there are tasks."""
+        return max(1, min(self.workers, tasks))
+
+    def worker_memory(self, workers: int) -> int:
+        """Each local worker's memory limit when `workers` are started."""
+        from distributed.system import MEMORY_LIMIT
+
+        return self.memory_limit if self.memory_limit is not None else MEMORY_LIMIT // workers
+
+
+def _memory_bytes(memory_limit: str | int) -> int | None:
+    if memory_limit == "auto":
+        return None
+    from dask.utils import parse_bytes
+
+    try:
+        count = parse_bytes(memory_limit) if isinstance(memory_limit, str) else int(memory_limit)
+    except (ValueError, TypeError):
+        count = 0
+    if count <= 0:
+        raise ParameterError(
+            f"the memory limit must be a positive size such as 4GiB, or auto (got {memory_limit!r})"
+        ) from None
+    return count
+
+
+def task_budget(worker_memory: int, task_memory: int) -> int:
+    """The memory a task may plan to use on a worker of `worker_memory`
+    bytes: `task_memory`, or less where the worker holds less, so that the
+    task and the worker's own memory stay below the fraction at which Dask
+    restarts a worker, with a margin."""
+    return min(task_memory, int(worker_memory * WORKER_MEMORY_SHARE) - WORKER_OWN_MEMORY)
+
+
 @contextlib.contextmanager
-def dask_client(
-    scheduler: str | None = None, workers: int | None = None, memory_limit: str | int = "auto"
-) -> Iterator[Any]:
-    """A client of the scheduler at `scheduler`, or of a `LocalCluster` of
-    `workers` processes (default: one per core), one thread each, each held
-    to `memory_limit` (bytes or a text such as "4GiB"; "auto": the machine's
-    memory shared among them). The local cluster ends with the block."""
+def dask_client(spec: ClusterSpec, tasks: int) -> Iterator[Any]:
+    """A client of `spec`'s scheduler, or of a `LocalCluster` of at most
+    `tasks` processes, one thread each, each held to `spec`'s memory per
+    worker. The local cluster ends with the block. An unreachable scheduler
+    raises `KorvalError`."""
     import dask
     from distributed import Client, LocalCluster
 
     with dask.config.set({"distributed.scheduler.allowed-failures": WORKER_DEATHS_ALLOWED}):
-        if scheduler is not None:
-            with Client(scheduler) as client:
+        if spec.scheduler is not None:
+            try:
+                client = Client(spec.scheduler, timeout=SCHEDULER_TIMEOUT_S)
+            except (OSError, ValueError) as error:
+                raise KorvalError(f"{spec.scheduler}: no scheduler answers there ({one_line(error)})") from None
+            with client:
                 yield client
             return
-        count = workers if workers is not None else os.cpu_count() or 1
+        count = spec.local_workers(tasks)
         with (
             LocalCluster(
                 n_workers=count,
                 threads_per_worker=1,
                 processes=True,
-                memory_limit=memory_limit,
+                memory_limit=spec.worker_memory(count),
                 dashboard_address=":0",  # any free port: two surveys may run at once
                 silence_logs=logging.ERROR,
             ) as cluster,
@@ -564,7 +632,9 @@ def classify_survey(
     task_memory: int = DEFAULT_TASK_MEMORY,
     keep_classes: bool = False,
     unit_m: float | None = None,
+    overwrite: bool = False,
     progress: bool = False,
+    on_plan: Callable[[SurveyPlan, int], None] | None = None,
     on_tile: Callable[[TileResult], None] | None = None,
 ) -> SurveySummary:
     """Classifies a survey in tiles on Dask distributed and writes one file
@@ -572,36 +642,86 @@ def classify_survey(
 
     `inputs`: LAS/LAZ files, directories or glob patterns. Tiles are
     `tile_size_m` squares of a global grid, split when a task would hold more
-    than `task_memory` bytes; `buffer_m` defaults to the classifier's reach.
-    `scheduler`: the address of a running scheduler, else a `LocalCluster` of
-    `workers` processes with `memory_limit` each is started and ended here.
-    `progress` shows a bar over the tiles on stderr; `on_tile` is called with
-    each tile's result as it arrives. Tiles whose output is valid from an
-    earlier run are skipped. Planning errors raise (`InputError`,
-    `ParameterError`, `OutputError`); a tile that fails is reported in the
+    than `task_memory` bytes, or more than a worker's memory allows;
+    `buffer_m` defaults to the classifier's reach. `scheduler`: the address
+    of a running scheduler (its workers must see the inputs and `output_dir`
+    at the same absolute paths), else a `LocalCluster` of `workers` processes
+    (default: one per core, never more than there are tiles to classify),
+    each held to `memory_limit` ("auto": the machine's memory shared among
+    the workers started) is started and ended here. Tiles whose output is
+    valid from an earlier run are skipped; the tiles of another plan (another
+    tiling, other inputs) in `output_dir` are refused, or removed with
+    `overwrite`. `progress` shows a bar over the tiles on stderr; `on_plan`
+    is called with the plan and the count of tiles to classify before any
+    is; `on_tile` with each tile's result as it arrives. Planning errors
+    raise (`InputError`, `ParameterError`, `OutputError`, `KorvalError` for
+    a scheduler that does not answer); a tile that fails is reported in the
     summary's `failures` while the others complete."""
     start = time.perf_counter()
-    plan = plan_survey(
-        inputs, params=params, tile_size_m=tile_size_m, buffer_m=buffer_m, task_memory=task_memory, unit_m=unit_m
-    )
-    output_dir = _output_directory(Path(output_dir), plan)
-    remove_stale_temporaries(plan, output_dir)
-    results: dict[Tile, TileResult] = {}
-    pending = []
-    for tile in plan.tiles:
-        earlier = valid_output(plan, tile, output_dir, keep_classes)
-        if earlier is None:
-            pending.append(tile)
+    spec = ClusterSpec.of(scheduler, workers, memory_limit)
+    output_dir = _checked_output_directory(Path(output_dir))
+    with contextlib.ExitStack() as stack:
+        client = None
+        if spec.scheduler is not None:
+            client = stack.enter_context(dask_client(spec, 0))
+            worker_memory = min((w["memory_limit"] or task_memory * 2 for w in _workers(client)), default=0)
         else:
-            results[tile] = earlier
-    _log.info(f"survey: {len(plan.tiles)} tiles, {len(pending)} to classify, buffer {plan.buffer_m:g} m")
-    worker_count = 0
-    if pending:
-        with dask_client(scheduler, workers, memory_limit) as client:
-            worker_count = len(client.scheduler_info()["workers"])
+            worker_memory = spec.worker_memory(spec.workers)
+        budget = task_budget(worker_memory, task_memory)
+        if budget <= 0:
+            raise ParameterError(
+                f"a worker's memory of {worker_memory / 2**30:.2f} GiB leaves no room for a task: give each worker "
+                "more (memory limit) or start fewer"
+            )
+        plan = plan_survey(
+            inputs, params=params, tile_size_m=tile_size_m, buffer_m=buffer_m, task_memory=budget, unit_m=unit_m
+        )
+        if client is not None:
+            _refuse_unseen(client, spec.scheduler, plan, output_dir)
+        _refuse_other_plans(plan, output_dir, overwrite)
+        output_dir.mkdir(exist_ok=True)
+        remove_stale_temporaries(plan, output_dir)
+        results: dict[Tile, TileResult] = {}
+        pending = []
+        for tile in plan.tiles:
+            earlier = valid_output(plan, tile, output_dir, keep_classes)
+            if earlier is None:
+                pending.append(tile)
+            else:
+                results[tile] = earlier
+        _log.info(f"survey: {len(plan.tiles)} tiles, {len(pending)} to classify, buffer {plan.buffer_m:g} m")
+        if on_plan is not None:
+            on_plan(plan, len(pending))
+        worker_count = 0
+        if pending:
+            if client is None:
+                client = stack.enter_context(dask_client(spec, len(pending)))
+            worker_count = len(_workers(client))
             results |= _run(client, plan, pending, output_dir, keep_classes, progress, on_tile)
     tiles = tuple(results[t] for t in plan.tiles)
     return SurveySummary(output_dir, plan, tiles, time.perf_counter() - start, worker_count)
+
+
+def _workers(client: Any) -> list[dict[str, Any]]:
+    return list(client.scheduler_info()["workers"].values())
+
+
+def _refuse_unseen(client: Any, scheduler: str, plan: SurveyPlan, output_dir: Path) -> None:
+    """Refuses a scheduler whose workers do not see the inputs and the output
+    directory's parent where this process does."""
+    wanted = [s.path for s in plan.sources] + [str(output_dir.parent)]
+    seen = client.run(_existing, wanted)
+    for worker, present in seen.items():
+        missing = [p for p, here in zip(wanted, present) if not here]
+        if missing:
+            raise InputError(
+                f"{missing[0]}: the worker {worker} of {scheduler} cannot see it; inputs and outputs must lie on a "
+                "file system every worker reaches at the same path"
+            )
+
+
+def _existing(paths: list[str]) -> list[bool]:
+    return [os.path.exists(p) for p in paths]
 
 
 def _task_error(error: BaseException | None) -> str:
@@ -611,25 +731,61 @@ def _task_error(error: BaseException | None) -> str:
         return "the task was cancelled or lost with its cluster"
     if isinstance(error, KilledWorker):
         return (
-            f"the worker running it died {WORKER_DEATHS_ALLOWED} times (killed, out of memory, or a crash while "
-            "reading a corrupt input)"
+            f"{WORKER_DEATHS_ALLOWED + 1} workers died running it (killed, out of memory, or a crash while reading "
+            "a corrupt input); if memory was the cause, give each worker more (--memory-limit, fewer --workers) or "
+            "plan smaller tasks (--task-memory)"
         )
     return f"{type(error).__name__}: {one_line(error)}"
 
 
-def _output_directory(output_dir: Path, plan: SurveyPlan) -> Path:
-    sources = {Path(s.path).resolve().parent for s in plan.sources}
-    if output_dir.resolve() in sources:
-        raise OutputError(f"{output_dir}: holds input files; write the tiles into another directory")
+def _checked_output_directory(output_dir: Path) -> Path:
+    """The output directory as an absolute path, checked but not yet made."""
+    output_dir = output_dir.absolute()
     if output_dir.exists() and not output_dir.is_dir():
         raise OutputError(f"{output_dir}: exists and is not a directory")
-    try:
-        output_dir.mkdir(exist_ok=True)
-    except OSError as error:
-        raise OutputError(f"{output_dir}: cannot create it ({error.strerror})") from error
-    if not os.access(output_dir, os.W_OK | os.X_OK):
-        raise OutputError(f"{output_dir}: the directory is not writable")
+    parent = output_dir if output_dir.exists() else output_dir.parent
+    if not parent.is_dir():
+        raise OutputError(f"{output_dir}: its parent directory does not exist")
+    if not os.access(parent, os.W_OK | os.X_OK):
+        raise OutputError(f"{parent}: the directory is not writable")
     return output_dir
+
+
+def _refuse_other_plans(plan: SurveyPlan, output_dir: Path, overwrite: bool) -> None:
+    """Refuses an output directory that holds input files, or tiles that are
+    not this plan's (another tiling, another split, other inputs), which
+    would lie beside this plan's; `overwrite` removes those tiles instead."""
+    if output_dir.resolve() in {Path(s.path).parent for s in plan.sources}:
+        raise OutputError(f"{output_dir}: holds input files; write the tiles into another directory")
+    if not output_dir.is_dir():
+        return
+    ours = {t.name(plan.tile_size_m) for t in plan.tiles}
+    others = []
+    for sidecar in sorted(output_dir.glob(f"*{SIDECAR_SUFFIX}")):
+        try:
+            content = json.loads(sidecar.read_text())
+        except (OSError, ValueError):
+            continue
+        if not isinstance(content, dict) or "configuration" not in content:
+            continue  # not a tile's sidecar
+        tile_name = sidecar.name[: -len(SIDECAR_SUFFIX)]
+        if tile_name not in ours or content.get("plan") != plan_key(plan):
+            others.append((sidecar, content.get("output")))
+    if others and not overwrite:
+        raise OutputError(
+            f"{output_dir}: holds {len(others)} tile(s) that are not this survey's (another tiling or other inputs, "
+            f"such as {others[0][0].name}); write into another directory, or remove them with overwrite"
+        )
+    for sidecar, output in others:
+        sidecar.unlink(missing_ok=True)
+        if isinstance(output, str) and Path(output).name == output:
+            (output_dir / output).unlink(missing_ok=True)
+
+
+def plan_key(plan: SurveyPlan) -> dict[str, Any]:
+    """The tiling a tile belongs to: tile names are their corners (and sizes
+    when split), the same in another tiling."""
+    return {"tile_size_m": plan.tile_size_m}
 
 
 def _run(

@@ -146,7 +146,11 @@ std::uint64_t Arguments::uint64(std::size_t i) {
 bool Arguments::boolean(std::size_t i) {
     PyObject* object = slots_[i];
     if (PyBool_Check(object)) return object == Py_True;
-    if (std::optional<bool> value = numpy_bool_value(object)) return *value;
+    try {
+        if (std::optional<bool> value = numpy_bool_value(object)) return *value;
+    } catch (const PythonErrorPending&) {
+        fail_conversion(i);
+    }
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", type_qualname(object).c_str(), kBoolLabel);
     fail_conversion(i);
 }

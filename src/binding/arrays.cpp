@@ -4,6 +4,7 @@
 #include <numpy/arrayobject.h>
 #include <numpy/arrayscalars.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -109,13 +110,69 @@ ArrayLayout array_layout(PyObject* object, ElementType type) {
     return ArrayLayout{data, static_cast<std::size_t>(PyArray_DIM(array, 0)), contiguous && data != nullptr};
 }
 
-// numpy.bool_ cannot be subclassed, so an exact type check finds every NumPy
-// boolean scalar, without allocating and without running Python code. The
-// array API is normally loaded by an earlier array parameter already.
+namespace {
+
+// The names NumPy's boolean scalar type goes by: numpy.bool (NumPy 2) or
+// numpy.bool_ (NumPy 1), and the key of a class's module in its dictionary.
+struct BoolTypeNames {
+    PyObject* module_key = nullptr;
+    PyObject* numpy = nullptr;
+    PyObject* name_bool_ = nullptr;
+    PyObject* name_bool = nullptr;
+};
+BoolTypeNames bool_type_names;
+
+// By pointer first: class bodies and identifiers use interned strings.
+bool text_is(PyObject* text, PyObject* interned, const char* ascii) {
+    return text == interned || (PyUnicode_Check(text) && PyUnicode_CompareWithASCIIString(text, ascii) == 0);
+}
+
+// Whether `type` has module "numpy" and name "bool_" or "bool", read where
+// type.__module__ and type.__name__ read them, so that no Python code runs: a
+// heap type's name slot and the "__module__" entry of its dictionary, a
+// static type's dotted tp_name (module before the last dot, name after it).
+bool has_numpy_bool_name(PyTypeObject* type) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        return std::strcmp(type->tp_name, "numpy.bool") == 0 || std::strcmp(type->tp_name, "numpy.bool_") == 0;
+    }
+    PyObject* name = reinterpret_cast<PyHeapTypeObject*>(type)->ht_name;
+    if (!text_is(name, bool_type_names.name_bool_, "bool_") && !text_is(name, bool_type_names.name_bool, "bool"))
+        return false;
+    PyObject* module = PyDict_GetItemWithError(type->tp_dict, bool_type_names.module_key);  // borrowed
+    if (module == nullptr) {
+        if (PyErr_Occurred()) throw PythonErrorPending{};
+        return false;
+    }
+    return text_is(module, bool_type_names.numpy, "numpy");
+}
+
+}  // namespace
+
+bool intern_bool_type_names() {
+    for (auto [slot, text] :
+         {std::pair{&bool_type_names.module_key, "__module__"}, std::pair{&bool_type_names.numpy, "numpy"},
+          std::pair{&bool_type_names.name_bool_, "bool_"}, std::pair{&bool_type_names.name_bool, "bool"}}) {
+        if (*slot == nullptr) *slot = PyUnicode_InternFromString(text);
+        if (*slot == nullptr) return false;
+    }
+    return true;
+}
+
+// numpy.bool_ itself by its type object, its value read in place; any other
+// type by its module and name, its truth slot deciding.
 std::optional<bool> numpy_bool_value(PyObject* object) {
     require_numpy();
-    if (!Py_IS_TYPE(object, &PyBoolArrType_Type)) return std::nullopt;
-    return PyArrayScalar_VAL(object, Bool) != 0;
+    if (Py_IS_TYPE(object, &PyBoolArrType_Type)) return PyArrayScalar_VAL(object, Bool) != 0;
+    PyTypeObject* type = Py_TYPE(object);
+    if (!has_numpy_bool_name(type)) return std::nullopt;
+    if (type->tp_as_number == nullptr || type->tp_as_number->nb_bool == nullptr) {
+        PyErr_Format(PyExc_TypeError, "object of type '%s' does not define a '__bool__' conversion",
+                     type_qualname(object).c_str());
+        throw PythonErrorPending{};
+    }
+    int truth = type->tp_as_number->nb_bool(object);
+    if (truth != 0 && truth != 1) throw_pending_error();
+    return truth == 1;
 }
 
 PyObject* int64_array(Buffer<std::int64_t>&& values) { return array_over(std::move(values), NPY_INT64); }

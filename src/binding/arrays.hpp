@@ -34,9 +34,15 @@ void check_array(PyObject* object, ElementType type);
 // check_array, then the array's layout as it is at this moment.
 ArrayLayout array_layout(PyObject* object, ElementType type);
 
-// The value of a NumPy boolean scalar (numpy.bool_, which cannot be
-// subclassed), or nothing for any other object.
+// The value of a NumPy boolean scalar: an object whose type has module
+// "numpy" and name "bool_" or "bool", as its type's truth slot gives it, or
+// nothing for any other object. Throws PythonErrorPending when that type has
+// no truth slot (a TypeError) or the slot fails (its own error).
 std::optional<bool> numpy_bool_value(PyObject* object);
+
+// Interns the names numpy_bool_value compares, once, at module
+// initialisation; false with an exception set on failure.
+bool intern_bool_type_names();
 
 // New 1-D arrays that take over the kernel's buffer: writable, C-contiguous,
 // freed with the array. Throw InternalFault when Python allocation fails.

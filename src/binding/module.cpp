@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "binding/arrays.hpp"
 #include "binding/errors.hpp"
 #include "binding/functions.hpp"
 
@@ -93,6 +94,7 @@ bool add_function(PyObject* module, PyObject* module_name, std::size_t i) {
 }
 
 PyObject* create_module() {
+    if (!intern_bool_type_names()) return nullptr;
     PyRef module = PyRef::steal(PyModule_Create2(&module_definition, 1013));
     if (!module) return nullptr;
     PyRef module_name = PyRef::steal(PyModule_GetNameObject(module.get()));

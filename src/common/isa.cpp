@@ -32,11 +32,16 @@ const char* isa_name(Isa isa) {
 // registers (XGETBV), not only the processor's feature bits.
 bool isa_supported(Isa isa) {
     switch (isa) {
+#if KORVAL_WIDER_ISAS
         case Isa::Avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
         case Isa::Avx512:
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
                    __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
                    __builtin_cpu_supports("popcnt");
+#else
+        case Isa::Avx2:
+        case Isa::Avx512: return false;
+#endif
         case Isa::Baseline: break;
     }
     return true;

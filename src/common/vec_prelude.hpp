@@ -4,7 +4,11 @@
 // wider set.
 #pragma once
 
+#include "common/isa.hpp"
+
+#if KORVAL_WIDER_ISAS
 #include <immintrin.h>
+#endif
 
 #include <array>
 #include <cmath>

@@ -1,5 +1,5 @@
 // The baseline lane set of the vector passes: one double at a time, plain
-// C++ on any x86-64. The wider sets (vec_avx2.hpp, vec_avx512.hpp) offer the
+// C++ on any architecture. The wider sets (vec_avx2.hpp, vec_avx512.hpp) offer the
 // same operations on 4 and 8 lanes; a pass is written once against them.
 //
 // Lane masks are unsigned bit sets, bit i for lane i. Comparisons are the

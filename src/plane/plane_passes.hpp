@@ -9,6 +9,7 @@
 #include <span>
 
 #include "common/array_view.hpp"
+#include "common/isa.hpp"
 #include "plane/plane_forms.hpp"
 #include "stats/robust_stats.hpp"
 #include "stats/stat_passes.hpp"
@@ -103,7 +104,9 @@ struct PlanePasses {
 
 const PlanePasses& plane_passes();
 
+#if KORVAL_WIDER_ISAS
 extern const PlanePasses kPlanePassesAvx2;
 extern const PlanePasses kPlanePassesAvx512;
+#endif
 
 }  // namespace korval

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/isa.hpp"
+
 namespace korval {
 
 // The least and the most of some doubles, each up to the sign of a zero
@@ -32,7 +34,9 @@ struct ScaffoldPasses {
 
 const ScaffoldPasses& scaffold_passes();
 
+#if KORVAL_WIDER_ISAS
 extern const ScaffoldPasses kScaffoldPassesAvx2;
 extern const ScaffoldPasses kScaffoldPassesAvx512;
+#endif
 
 }  // namespace korval

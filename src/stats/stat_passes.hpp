@@ -8,6 +8,7 @@
 #include <span>
 
 #include "common/array_view.hpp"
+#include "common/isa.hpp"
 
 namespace korval {
 
@@ -70,7 +71,9 @@ struct StatPasses {
 
 const StatPasses& stat_passes();
 
+#if KORVAL_WIDER_ISAS
 extern const StatPasses kStatPassesAvx2;
 extern const StatPasses kStatPassesAvx512;
+#endif
 
 }  // namespace korval

@@ -2,9 +2,12 @@
 // path and once on each path named on the command line, and compares the
 // results bit for bit (values, masks, ids, errors and internal faults).
 //   isa_paths PATH...   prints one JSON object per path:
-//   {"isa": "avx512", "supported": true, "cases": N, "mismatches": M, "first": "..."}
+//   {"isa": "avx512", "supported": true, "cases": N, "mismatches": M, "first": "...", "digest": "..."}
 // Unsupported paths are reported as such and not run. Exit status 1 on any
-// mismatch. tests/test_isa_paths.py builds and runs it.
+// mismatch. The digest, of everything the path returned, is the same on every
+// machine that gives the same bits: `make cross` compares the baseline's on
+// 64-bit Arm (under qemu) with this machine's. tests/test_isa_paths.py builds
+// and runs it.
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -236,6 +239,12 @@ std::vector<Case> cases() {
     return all;
 }
 
+// 64-bit FNV-1a, continued from `hash` over `bytes`.
+std::uint64_t fnv1a(std::uint64_t hash, const std::string& bytes) {
+    for (char byte : bytes) hash = (hash ^ static_cast<unsigned char>(byte)) * 0x100000001b3u;
+    return hash;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,15 +270,20 @@ int main(int argc, char** argv) {
         }
         std::size_t mismatches = 0;
         std::string first;
+        std::uint64_t digest = 0xcbf29ce484222325u;
         for (std::size_t i = 0; i < all.size(); ++i) {
-            if (run_kernels(all[i].inputs, all[i].offset, all[i].variant) == baseline[i]) continue;
+            const std::string result = run_kernels(all[i].inputs, all[i].offset, all[i].variant);
+            digest = fnv1a(digest, result);
+            if (result == baseline[i]) continue;
             if (mismatches++ == 0) {
                 first = "n=" + std::to_string(all[i].inputs.x.size()) + " variant=" + std::to_string(all[i].variant);
             }
         }
         mismatch |= mismatches != 0;
-        std::printf("{\"isa\": \"%s\", \"supported\": true, \"cases\": %zu, \"mismatches\": %zu, \"first\": \"%s\"}\n",
-                    name.c_str(), all.size(), mismatches, first.c_str());
+        std::printf(
+            "{\"isa\": \"%s\", \"supported\": true, \"cases\": %zu, \"mismatches\": %zu, \"first\": \"%s\", "
+            "\"digest\": \"%016llx\"}\n",
+            name.c_str(), all.size(), mismatches, first.c_str(), static_cast<unsigned long long>(digest));
     }
     return mismatch ? 1 : 0;
 }
