@@ -57,7 +57,8 @@ def _smooth_step(t: np.ndarray) -> np.ndarray:
 def terrain(x: np.ndarray, y: np.ndarray, side_m: float) -> np.ndarray:
     """The true surface of a scene `side_m` wide at (x, y), in metres."""
     mean_rise = RISE_M / TERRACE_M
-    staircase = RISE_M * (np.floor(x / TERRACE_M) + np.clip((np.mod(x, TERRACE_M) - (TERRACE_M - RISER_M)) / RISER_M, 0, 1))
+    riser = np.clip((np.mod(x, TERRACE_M) - (TERRACE_M - RISER_M)) / RISER_M, 0, 1)
+    staircase = RISE_M * (np.floor(x / TERRACE_M) + riser)
     in_terraces = _smooth_step((y - 0.05 * side_m) / 8.0) * _smooth_step((0.45 * side_m - y) / 8.0)
     hills = 0.8 * np.sin(2 * np.pi * x / 60.0) * np.cos(2 * np.pi * y / 50.0)
     steep = 0.55 * np.clip(y - 0.6 * side_m, 0.0, 0.25 * side_m)
