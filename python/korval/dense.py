@@ -123,20 +123,24 @@ def patch_bands(x, y, z, candidate, seed, members, starts, kernels=_korval_nativ
     holds the plane functions: the native module, or a twin of it."""
     result = np.full(members.size, -1, dtype=np.int8)
     plane = np.empty(3)
-    for row in range(starts.size - 1):
+    # The members' coordinates and flags gathered once: a patch is then a
+    # slice of each, and the patches too poor to fit are known beforehand.
+    mx, my, mz, seeds = x[members], y[members], z[members], seed[members]
+    every = np.ones(members.size, dtype=bool)
+    bounds = starts[:-1]
+    candidates = np.add.reduceat(candidate[members], bounds, dtype=np.int64)
+    fitted = (candidates >= LEAST_CANDIDATES) & (np.add.reduceat(seeds, bounds, dtype=np.int64) >= 3)
+    for row in np.flatnonzero(fitted):
         begin, end = starts[row], starts[row + 1]
-        index = members[begin:end]
-        lows = seed[index]
-        if np.count_nonzero(candidate[index]) < LEAST_CANDIDATES or np.count_nonzero(lows) < 3:
-            continue
-        px, py, pz = x[index], y[index], z[index]
+        px, py, pz = mx[begin:end], my[begin:end], mz[begin:end]
+        lows = seeds[begin:end].copy()
         fit = kernels.surface_robust_plane_experimental(px[lows], py[lows], pz[lows], True)
         if fit is None:  # the seeds on one line
             continue
         b0, b1, b2, cx, cy, _, mask = fit
         lows[lows] = mask
         plane[:] = (b0, b1, b2 - b0 * cx - b1 * cy)
-        band = kernels.uls_terrain_plane_iteration(px, py, pz, np.ones(index.size, dtype=bool), lows, plane)
+        band = kernels.uls_terrain_plane_iteration(px, py, pz, every[begin:end], lows, plane)
         residual = pz - ((plane[0] * px + plane[1] * py) + plane[2])
         centre, _, scale, _ = kernels.robust_stats_mask(residual[band], SCALE_FLOOR_M, BELOW, ABOVE)
         result[begin:end] = (residual >= centre - BELOW * scale) & (residual <= centre + ABOVE * scale)
