@@ -6,12 +6,18 @@ ISPRS reference samples, the synthetic scene and the real tiles of
     python -m bench.ground_accuracy --tiles         # and the three real tiles
     python -m bench.ground_accuracy --max-slope 0.3 --figures build/accuracy
     python -m bench.ground_accuracy --leave-one-out max_slope=0.1,0.2,0.3
+    python -m bench.ground_accuracy --tiles --compare-returns
 
 Per cloud: type I, type II, total error and Cohen's kappa in %, the
 means over the samples, and the mean kappa they would reach without type II
 or without type I (where the method loses most). `--leave-one-out NAME=V1,V2,...` checks a tuned
 parameter honestly: for each sample, the value with the best mean kappa over
 the other samples is chosen and the held-out sample is scored with it.
+Files are classified as the command line does: their noise and withheld
+points left alone, and with `--returns last` (the default) only the last
+return of a pulse searched; `--compare-returns` scores every file that
+carries several returns per pulse both ways, with the share of labels the
+two agree on.
 """
 
 from __future__ import annotations
@@ -45,6 +51,7 @@ class Labelled:
     z: np.ndarray
     ground: np.ndarray  # the reference labels
     classification: np.ndarray
+    cloud: korval.PointCloud | None = None  # a file's points, for the selection
 
 
 def missing_data() -> str | None:
@@ -67,7 +74,7 @@ def real_tile(file_name: str) -> Labelled:
 
 
 def labelled(name: str, cloud: korval.PointCloud) -> Labelled:
-    return Labelled(name, cloud.x, cloud.y, cloud.z, cloud.classification == 2, cloud.classification)
+    return Labelled(name, cloud.x, cloud.y, cloud.z, cloud.classification == 2, cloud.classification, cloud)
 
 
 def synthetic_scene(points: int) -> Labelled:
@@ -78,10 +85,16 @@ def synthetic_scene(points: int) -> Labelled:
                     scene.classification)  # fmt: skip
 
 
-def run(cloud: Labelled, params: korval.Parameters) -> tuple[np.ndarray, korval.Accuracy, float, dict[str, float]]:
+def run(
+    cloud: Labelled, params: korval.Parameters, returns: str = "last"
+) -> tuple[np.ndarray, korval.Accuracy, float, dict[str, float]]:
     timings: dict[str, float] = {}
     start = time.perf_counter()
-    predicted = korval.classify_ground(cloud.x, cloud.y, cloud.z, params=params, timings=timings)
+    if cloud.cloud is None:
+        predicted = korval.classify_ground(cloud.x, cloud.y, cloud.z, params=params, timings=timings)
+    else:
+        candidates = korval.ground_candidates(cloud.cloud, returns=returns)  # type: ignore[arg-type]
+        predicted = korval.classify_candidates(cloud.cloud, candidates, params=params, timings=timings)
     seconds = time.perf_counter() - start
     return predicted, korval.Accuracy.of(predicted, cloud.ground), seconds, timings
 
@@ -141,6 +154,22 @@ def leave_one_out(clouds: list[Labelled], params: korval.Parameters, name: str, 
     print(mean_row(held_out))
 
 
+def compare_returns(clouds: list[Labelled], params: korval.Parameters) -> None:
+    """Every file with several returns per pulse classified with all its
+    returns and with the last ones only: the accuracy of each, and the
+    share of points both label alike."""
+    print(HEADER)
+    for cloud in clouds:
+        if cloud.cloud is None or cloud.cloud.number_of_returns.max() <= 1:
+            print(f"{cloud.name:<38} one return per pulse: the choice changes nothing")
+            continue
+        labels = {}
+        for returns in ("all", "last"):
+            labels[returns], acc, seconds, _ = run(cloud, params, returns)
+            print(row(f"{cloud.name} ({returns})", acc, seconds), flush=True)
+        print(f"    labels alike: {100 * np.mean(labels['all'] == labels['last']):.2f} %")
+
+
 def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(prog="python -m bench.ground_accuracy", description=__doc__.split("\n\n")[0])
     parser.add_argument("--samples", default=",".join(SAMPLES), help="comma-separated ISPRS samples")
@@ -149,6 +178,8 @@ def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--figures", type=Path, metavar="DIR", help="write a PNG per cloud to this folder")
     parser.add_argument("--leave-one-out", metavar="NAME=V1,V2,...", help="leave-one-out check of a parameter")
     parser.add_argument("--json", type=Path, help="write the figures as JSON")
+    parser.add_argument("--returns", choices=("last", "all"), default="last", help="the returns searched in a file")
+    parser.add_argument("--compare-returns", action="store_true", help="score files both with all and last returns")
     add_parameter_options(parser)
     return parser.parse_args(argv)
 
@@ -161,6 +192,10 @@ def main(argv: list[str] | None = None) -> None:
         raise SystemExit(f"python -m bench.ground_accuracy: {problem}")
     samples = [isprs_sample(s) for s in args.samples.split(",") if s]
 
+    if args.compare_returns:
+        compare_returns(samples + ([real_tile(t) for t in TILES] if args.tiles else []), params)
+        return
+
     if args.leave_one_out:
         name, _, values = args.leave_one_out.partition("=")
         leave_one_out(samples, params, name, values.split(","))
@@ -172,7 +207,7 @@ def main(argv: list[str] | None = None) -> None:
     others += [real_tile(t) for t in TILES] if args.tiles else []
     predictions = []
     for cloud in samples + others:
-        predicted, acc, seconds, timings = run(cloud, params)
+        predicted, acc, seconds, timings = run(cloud, params, args.returns)
         print(row(cloud.name, acc, seconds), flush=True)
         predictions.append(predicted)
         if cloud is samples[-1]:

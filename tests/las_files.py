@@ -1,6 +1,7 @@
 """Small LAS/LAZ files for the package's tests, written with laspy: every
-byte of every point record random (flags, returns, times, colours, extra
-bytes) except the coordinates, which hold a small synthetic scene, so that a
+byte of every point record random (flags, times, colours, extra bytes)
+except the coordinates, the returns and the withheld flag, which hold a
+small synthetic scene, so that a
 writer that touches anything but the class is caught."""
 
 import struct
@@ -62,6 +63,10 @@ def las_data(
     scene = make_scene(max(n_points, 5000), seed)  # smaller scenes leave no room for a building
     las.x, las.y, las.z = (scene.x[:n_points] / unit_m, scene.y[:n_points] / unit_m, scene.z[:n_points] / unit_m)
     las.classification = scene.classification[:n_points]
+    # One return per pulse, none withheld, as the scene is made: these
+    # decide which points may be ground.
+    single = np.ones(n_points, dtype=np.uint8)
+    las.return_number, las.number_of_returns, las.withheld = single, single, single * 0
     return las
 
 
@@ -82,31 +87,59 @@ def write(las: laspy.LasData, path: Path) -> Path:
     return path
 
 
-def write_copc(las: laspy.LasData, path: Path) -> Path:
-    """`las` (point format 6 to 8, at most 50,000 points) as a cloud-optimised
-    LAZ file with one octree node: the whole cloud, one LAZ chunk. laspy
-    reads COPC but does not write it; the layout is a LAZ file with the COPC
-    info record as its first VLR and the hierarchy page as an EVLR."""
+def write_copc(las: laspy.LasData, path: Path, *, depth: int = 0) -> Path:
+    """`las` (point format 6 to 8, at most 50,000 points a node) as a
+    cloud-optimised LAZ file: an octree of one node (`depth` 0, the whole
+    cloud) or of the root and its eight children (`depth` 1: the root holds
+    every eighth point, each child the rest of its octant), a LAZ chunk per
+    node, in the nodes' order. laspy reads COPC but does not write it; the
+    layout is a LAZ file with the COPC info record as its first VLR and the
+    hierarchy page as an EVLR."""
     import io
 
+    import lazrs
+
+    xyz = np.column_stack([las.x, las.y, las.z])
+    mins, maxs = xyz.min(axis=0), xyz.max(axis=0)
+    centre, half = (mins + maxs) / 2, float(np.max(maxs - mins)) / 2 + 1
+    keys = np.zeros((len(las.points), 4), dtype=np.int32)
+    if depth:
+        octant = xyz >= centre
+        keys[:, 0], keys[:, 1:] = 1, octant
+        keys[np.arange(len(las.points)) % 8 == 0] = 0
+    nodes, node_of = np.unique(keys, axis=0, return_inverse=True)
+    order = np.argsort(node_of, kind="stable")
+    las = laspy.LasData(las.header.copy(), las.points[order])
+
     header_fields = "<3ddd QQ dd 11Q"
-    las = laspy.LasData(las.header.copy(), las.points)
     las.header.vlrs.insert(0, laspy.VLR("copc", 1, "copc info", bytes(struct.calcsize(header_fields))))
     buffer = io.BytesIO()
     las.write(buffer, do_compress=True)
-    data = bytearray(buffer.getvalue())
-    header_size, point_data = struct.unpack_from("<HI", data, 94)
-    (chunk_table,) = struct.unpack_from("<q", data, point_data)
-    chunk_start = point_data + 8
-    xyz = np.column_stack([las.x, las.y, las.z])
-    mins, maxs = xyz.min(axis=0), xyz.max(axis=0)
-    hierarchy = len(data) + 60  # after the EVLR's own header
-    info = struct.pack(header_fields, *(mins + maxs) / 2, float(np.max(maxs - mins)) / 2 + 1, 1.0, hierarchy, 32,
-                       0.0, 0.0, *[0] * 11)  # fmt: skip
-    data[header_size + 54 : header_size + 54 + len(info)] = info
+    written = buffer.getvalue()
+    header_size, point_data = struct.unpack_from("<HI", written, 94)
+    head = bytearray(written[:point_data])
+    vlr = lazrs.LazVlr.new_for_compression(las.header.point_format.id, las.header.point_format.num_extra_bytes, True)
+    laszip = head.index(b"laszip encoded") + 54 - 2  # the VLR's header ends 54 bytes after its start
+    head[laszip : laszip + len(vlr.record_data())] = bytes(vlr.record_data())
+    out = io.BytesIO()
+    out.write(head)
+    compressor = lazrs.LasZipCompressor(out, vlr)
+    compressor.reserve_offset_to_chunk_table()
+    entries = b""
+    records, counts = las.points.array, np.bincount(node_of, minlength=len(nodes))
+    first = 0
+    for key, count in zip(nodes, counts, strict=True):
+        start = out.tell()
+        compressor.compress_many(records[first : first + count].tobytes())
+        compressor.finish_current_chunk()
+        entries += struct.pack("<4iQii", *key, start, out.tell() - start, count)
+        first += count
+    compressor.done()
+    data = bytearray(out.getvalue())
     evlr_start = len(data)
-    data += struct.pack("<H16sHQ32s", 0, b"copc", 1000, 32, b"copc hierarchy")
-    data += struct.pack("<iiiiQii", 0, 0, 0, 0, chunk_start, chunk_table - chunk_start, len(las.points))
+    info = struct.pack(header_fields, *centre, half, 1.0, evlr_start + 60, len(entries), 0.0, 0.0, *[0] * 11)
+    data[header_size + 54 : header_size + 54 + len(info)] = info
+    data += struct.pack("<H16sHQ32s", 0, b"copc", 1000, len(entries), b"copc hierarchy") + entries
     struct.pack_into("<QI", data, 235, evlr_start, 1)
     path.write_bytes(bytes(data))
     return path

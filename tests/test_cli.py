@@ -11,7 +11,7 @@ from pathlib import Path
 import laspy
 import numpy as np
 import pytest
-from las_files import las_data, real_file, wkt, write
+from las_files import las_data, real_file, wkt, write, write_copc
 
 from korval.cli import main
 
@@ -37,11 +37,13 @@ def test_ground_writes_the_cloud_the_report_and_the_figure(tmp_path, labelled, c
     assert (code, err) == (0, "")
     written = laspy.read(output)
     assert written.header.are_points_compressed
-    assert set(np.unique(written.classification)) == {1, 2}
+    assert set(np.unique(written.classification)) == {1, 2, 7}  # noise keeps its class
     facts = json.loads(report.read_text())
     assert facts["points"] == 20000
     assert facts["ground_points"] == int(np.sum(written.classification == 2))
-    assert facts["classes_written"] == {"1": 20000 - facts["ground_points"], "2": facts["ground_points"]}
+    noise = int(np.sum(written.classification == 7))
+    assert facts["classes_written"] == {"1": 20000 - facts["ground_points"] - noise, "2": facts["ground_points"],
+                                        "7": noise}  # fmt: skip
     assert facts["accuracy"]["kappa_percent"] > 95
     assert {"read", "write", "figure", "objects: progressive opening"} <= set(facts["timings_s"])
     assert facts["parameters"]["max_window_m"] == 18.0
@@ -85,6 +87,12 @@ def symlink_to_input(d):
     return d / "link.las"
 
 
+def all_noise(d):
+    las = las_data(6, "1.4")
+    las.classification = np.full(len(las.points), 7, dtype=np.uint8)
+    return write(las, d / "noise.las")
+
+
 def unparsable_crs(d):
     las = las_data(3, "1.2")
     las.header.vlrs.append(wkt("PROJCS[unclosed"))
@@ -104,11 +112,13 @@ def unparsable_crs(d):
         (lambda d: [d / "scene.las", "-o", d / "no" / "o.las"], 1, "o.las: the directory"),
         (lambda d: [d / "scene.las", "-o", d / "o.las", "--report", d / "o.las"], 1, "must name different files"),
         (lambda d: [d / "scene.las", "--cell-m", "-1"], 2, "cell_m must be finite and > 0"),
-        (lambda d: [d / "scene.las", "--unit-m", "0"], 1, "the unit must be a positive number of metres"),
+        (lambda d: [d / "scene.las", "--unit-m", "0"], 2, "the unit must be a positive number of metres"),
         (lambda d: [unparsable_crs(d), "-o", d / "o.las"], 1, "its CRS cannot be parsed (Invalid projection: PROJCS"),
+        (lambda d: [all_noise(d), "-o", d / "o.las", "-q"], 1, "noise.las: none of its 5,000 points may be ground"),
     ],
     ids=["missing", "not LAS", "empty", "output is input", "other spelling", "symlink", "report is input",
-         "no directory", "same outputs", "bad parameter", "bad unit", "unparsable CRS"],
+         "no directory", "same outputs", "bad parameter", "bad unit", "unparsable CRS",
+         "only noise"],
 )  # fmt: skip
 def test_bad_input_is_one_line_and_a_non_zero_exit(tmp_path, labelled, arguments, code, message, capsys):
     (tmp_path / "x").mkdir()
@@ -146,9 +156,7 @@ def test_no_ground_is_a_warning_line_and_success(tmp_path, capsys):
 
 
 def test_usage_errors_exit_2(capsys):
-    with pytest.raises(SystemExit) as caught:
-        main(["ground"])
-    assert caught.value.code == 2
+    assert main(["ground"]) == 2
     assert "the following arguments are required: INPUT" in capsys.readouterr().err
 
 
@@ -172,3 +180,68 @@ def test_real_file_in_feet_through_the_command_line(tmp_path, capsys):
     assert facts["units"]["horizontal_m"] == 0.3048
     # Labelled ground is found (type I); the labels leave much ground out (docs/package.md).
     assert facts["accuracy"]["type_i_percent"] < 2.0
+
+
+def test_a_copc_input_is_classified_into_a_copc_file(tmp_path, capsys):
+    source = write_copc(las_data(6, "1.4", 20000), tmp_path / "in.copc.laz", depth=1)
+    output = tmp_path / "out.copc.laz"
+
+    code, _, err = run(["ground", source, "-o", output, "-q"], capsys)
+
+    assert (code, err) == (0, "")
+    with laspy.CopcReader.open(output) as reader:
+        points = reader.query()
+    assert len(points) == 20000 and np.sum(points.classification == 2) > 10000
+
+
+SCHEDULER = ["--scheduler", "tcp://127.0.0.1:9"]  # never reached: refused before any work
+
+
+@pytest.mark.parametrize(
+    "arguments, code, message",
+    [
+        (lambda d: ["ground", d / "scene.las", d / "scene.las", "-o", d / "o"], 2, "korval ground classifies one file"),
+        (lambda d: ["ground", d, "-o", d / "result.laz"], 2, "korval survey INPUTS... -o OUTDIR"),
+        (lambda d: ["ground", d / "*.las", "-o", d / "o.laz"], 2, "korval ground classifies one file"),
+        (lambda d: ["ground", d / "scene.las", "-o", d / "o.laz", "--tile-size", "100"], 2,
+         "--tile-size applies to surveys only: korval survey"),
+        (lambda d: ["ground", d / "scene.las", "-o", d / "o.laz", *SCHEDULER, "--workers", "7", "--buffer", "1"], 2,
+         "--scheduler applies to surveys only"),
+        (lambda d: ["ground", d / "scene.las", "-o", d / "o.laz", "--workers=7"], 2, "--workers applies to surveys"),
+        (lambda d: ["ground", d / "scene.las", "-o", d / "o.laz", "--task-memory", "1GiB"], 2, "--task-memory"),
+        (lambda d: ["ground", d / "scene.las", "-o", d / "o.copc.laz"], 1, "a COPC output keeps the octree of a whole"),
+        (lambda d: ["ground", d / "scene.las", "--ignore-classes", "7,300"], 2, "an ignored class must be 0 to 255"),
+        (lambda d: ["ground", d / "scene.las", "--returns", "first"], 2, "argument --returns: invalid choice"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--figure", d / "f.png"], 2,
+         "--figure draws one file's classification: korval ground"),
+        (lambda d: ["survey", d / "scene.las"], 2, "the following arguments are required: -o/--output"),
+        (lambda d: ["survey", d, "-o", d / "result.laz"], 1, "name a directory, not a LAS/LAZ file"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "scene.las"], 1, "name a directory, not a LAS/LAZ file"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "no" / "o"], 1, "its parent directory does not exist"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--report", d / "no" / "r.json"], 1,
+         "r.json: the directory"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--report", d / "scene.las"], 1,
+         "the output would overwrite the input"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--unit-m", "-1"], 2, "the unit must be a positive"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--tile-size", "0", *SCHEDULER], 2,
+         "the tile size must be finite and > 0"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--buffer", "1", *SCHEDULER], 2,
+         "below the classifier's reach"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--workers", "0"], 2, "a whole number of at least 1"),
+        (lambda d: ["survey", d / "scene.las", "-o", d / "o", "--memory-limit", "lots"], 2,
+         "argument --memory-limit: invalid _memory_limit value"),
+    ],
+    ids=["two inputs", "a directory", "a pattern", "tile size", "cluster options", "workers", "task memory",
+         "COPC output", "class out of range", "unknown returns", "survey figure", "survey without OUTDIR",
+         "OUTDIR named as a file", "OUTDIR is the input", "OUTDIR without parent", "report without directory",
+         "report is an input", "negative unit", "zero tile size", "buffer below reach", "no worker",
+         "unknown memory"],
+)  # fmt: skip
+def test_a_command_line_that_does_not_apply_is_refused_before_any_work(tmp_path, labelled, arguments, code, message,
+                                                                       capsys):  # fmt: skip
+    before = sorted(tmp_path.rglob("*"))
+    result, out, err = run(arguments(tmp_path), capsys)
+
+    assert result == code
+    assert message in err and err.startswith("korval: error:") and err.count("\n") == 1 and out == ""
+    assert sorted(tmp_path.rglob("*")) == before  # nothing written, no directory made

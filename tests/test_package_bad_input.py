@@ -181,28 +181,63 @@ BROKEN_PROJCS = 'PROJCS["long name' + "x" * 2000 + '",UNIT["foot",0.3048]]'
         ([wkt(pyproj.CRS("EPSG:4326+5703").to_wkt())], "geographic coordinates (degrees)"),
         ([geokeys((1024, 0, 1, 2), (2048, 0, 1, 4326))], "geographic coordinates (degrees)"),
         ([geokeys((1024, 0, 1, 2), (2048, 0, 1, 32767))], "geographic coordinates (degrees)"),
-        ([wkt(pyproj.CRS("EPSG:4978").to_wkt())], "geocentric coordinates (WGS 84)"),
-        ([wkt('GEOGCS["WGS 84",UNIT["degree",0.0174]]')], "its CRS cannot be parsed (Invalid projection: GEOGCS"),
-        ([wkt("not a CRS [[")], "its CRS cannot be parsed (Invalid WKT string: not a CRS [[)"),
-        ([wkt(BROKEN_PROJCS)], "missing CONVERSION node)"),
-        ([geokeys((3072, 0, 1, 1025))], "its CRS cannot be parsed (Invalid projection: EPSG:1025"),
+        ([wkt(pyproj.CRS("EPSG:4978").to_wkt())], f"geocentric coordinates ({pyproj.CRS('EPSG:4978').name})"),
         ([geokeys((3076, 0, 1, 9102))], "unknown linear unit (GeoTIFF code 9102): give the unit in metres (--unit-m)"),
         ([geokeys((3076, 0, 1, 9001), (4099, 0, 1, 32767))], "unknown linear unit (GeoTIFF code 32767)"),
     ],
-    ids=["WKT", "compound WKT 2", "GeoTIFF EPSG", "GeoTIFF model type", "geocentric", "no datum", "not WKT",
-         "long broken WKT", "unknown EPSG code", "angular unit key", "user-defined vertical unit"],
+    ids=["WKT", "compound WKT 2", "GeoTIFF EPSG", "GeoTIFF model type", "geocentric", "angular unit key",
+         "user-defined vertical unit"],
 )  # fmt: skip
 def test_read_cloud_refuses_unusable_crs(tmp_path, records, message):
-    las = las_data(3, "1.2")
-    las.header.vlrs.extend(records)
-    path = write(las, tmp_path / "crs.las")
+    path = write_with_crs(records, tmp_path / "crs.las")
     with pytest.raises(korval.InputError) as caught:
         korval.read_cloud(path)
     assert message in str(caught.value)
     assert "\n" not in str(caught.value) and len(str(caught.value)) < 400
-    if "(--unit-m)" in str(caught.value):  # the way out the message offers works
-        units = korval.read_cloud(path, unit_m=FOOT_M).units
-        assert (units.horizontal_m, units.vertical_m, units.source) == (FOOT_M, FOOT_M, "given")
+    if "(--unit-m)" in str(caught.value):
+        assert_unit_given_reads(path)
+
+
+NO_DATUM = 'GEOGCS["WGS 84",UNIT["degree",0.0174]]'
+
+
+@pytest.mark.parametrize(
+    "records, parse",
+    [
+        ([wkt(NO_DATUM)], lambda: pyproj.CRS.from_wkt(NO_DATUM)),
+        ([wkt("not a CRS [[")], lambda: pyproj.CRS.from_wkt("not a CRS [[")),
+        ([wkt(BROKEN_PROJCS)], lambda: pyproj.CRS.from_wkt(BROKEN_PROJCS)),
+        ([geokeys((3072, 0, 1, 1025))], lambda: pyproj.CRS.from_epsg(1025)),
+    ],
+    ids=["no datum", "not WKT", "long broken WKT", "unknown EPSG code"],
+)
+def test_read_cloud_gives_proj_reason_for_a_crs_it_cannot_parse(tmp_path, records, parse):
+    # PROJ's wording is its own (and changes between releases): the message
+    # must carry it on one line, the start and the end of a long one (PROJ
+    # quotes the whole WKT before saying what is wrong) kept.
+    with pytest.raises(pyproj.exceptions.CRSError) as refused:
+        parse()
+    reason = " ".join(str(refused.value).split())
+    path = write_with_crs(records, tmp_path / "crs.las")
+    with pytest.raises(korval.InputError) as caught:
+        korval.read_cloud(path)
+    message = str(caught.value)
+    assert message.startswith(f"{path}: its CRS cannot be parsed ({reason[:24]}")
+    assert message.endswith(f"{reason[-24:]}): give the unit in metres (--unit-m)")
+    assert "\n" not in message and len(message) < 400
+    assert_unit_given_reads(path)
+
+
+def write_with_crs(records, path):
+    las = las_data(3, "1.2")
+    las.header.vlrs.extend(records)
+    return write(las, path)
+
+
+def assert_unit_given_reads(path):
+    """The way out that the message offers, --unit-m, works."""
+    units = korval.read_cloud(path, unit_m=FOOT_M).units
+    assert (units.horizontal_m, units.vertical_m, units.source) == (FOOT_M, FOOT_M, "given")
 
 
 @pytest.mark.parametrize(

@@ -8,10 +8,22 @@ import laspy
 import numpy as np
 import pyproj
 import pytest
-from las_files import FOOT_M, FOOT_WKT, REAL_FILES, US_SURVEY_FOOT_M, geokeys, las_data, real_file, wkt, write
+from las_files import (
+    FOOT_M,
+    FOOT_WKT,
+    REAL_FILES,
+    US_SURVEY_FOOT_M,
+    geokeys,
+    las_data,
+    real_file,
+    wkt,
+    write,
+    write_copc,
+)
 
 import korval
 from korval.lasio import EVLR_START_OFFSET, declared_units, output_classes
+from korval.selection import left_alone
 
 FORMATS = [
     pytest.param(0, "1.2", False, False, ".las", id="LAS 1.2 pf0"),
@@ -68,7 +80,7 @@ def test_round_trip_keeps_everything_but_the_classes(tmp_path, point_format, ver
 
     korval.write_classified(cloud, ground, output, keep_classes=keep_classes)
 
-    expected = output_classes(ground, cloud.classification, keep_classes=keep_classes)
+    expected = output_classes(ground, cloud.classification, keep_classes=keep_classes, untouched=left_alone(cloud))
     assert_same_but_classes(source, output, expected)
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted([source.name, output.name])
 
@@ -106,7 +118,8 @@ def test_round_trip_of_the_real_files(tmp_path, name):
 
     korval.write_classified(cloud, ground, output, keep_classes=True)
 
-    assert_same_but_classes(source, output, output_classes(ground, cloud.classification, keep_classes=True))
+    expected = output_classes(ground, cloud.classification, keep_classes=True, untouched=left_alone(cloud))
+    assert_same_but_classes(source, output, expected)
 
 
 @pytest.mark.parametrize(
@@ -169,3 +182,65 @@ def test_a_cloud_in_feet_is_classified_like_the_same_cloud_in_metres(tmp_path):
     assert np.allclose(feet.x, metres.x, atol=1e-3) and np.allclose(feet.z, metres.z, atol=1e-3)
     accuracy = korval.Accuracy.of(korval.classify_ground(feet.x, feet.y, feet.z), feet.classification == 2)
     assert accuracy.kappa > 0.95
+
+
+def hierarchy(path):
+    """The COPC hierarchy's nodes as laspy reads them: key -> point count."""
+    with laspy.CopcReader.open(path) as reader:
+        return {key: entry.point_count for key, entry in reader.root_page.entries.items()}
+
+
+@pytest.mark.parametrize("depth", [0, 1], ids=["one node", "root and eight children"])
+def test_a_copc_input_classified_into_copc_stays_a_copc_file(tmp_path, depth):
+    las = las_data(6, "1.4", 20000, extra_bytes=True)
+    source = write_copc(las, tmp_path / "cloud.copc.laz", depth=depth)
+    cloud = korval.read_cloud(source)
+    ground = cloud.classification == 2
+    output = tmp_path / "out.copc.laz"
+
+    korval.write_classified(cloud, ground, output)
+
+    assert hierarchy(output) == hierarchy(source) and len(hierarchy(source)) == 1 + 8 * depth
+    written, original = laspy.read(output), laspy.read(source)
+    for name in original.point_format.dimension_names:
+        if name != "classification":
+            assert same_bits(written[name], original[name]), name
+    expected = output_classes(ground, cloud.classification, untouched=left_alone(cloud))
+    assert np.array_equal(written.classification, expected)
+    x, y = np.asarray(written.x), np.asarray(written.y)
+    with laspy.CopcReader.open(output) as reader:
+        assert reader.query().array.tobytes() == written.points.array.tobytes()  # every point, node by node
+        quarter = reader.query(bounds=laspy.Bounds(mins=np.array([0.0, 35.0]), maxs=np.array([35.0, 70.0])))
+    inside = np.flatnonzero((x >= 0) & (x <= 35) & (y >= 35) & (y <= 70))
+    assert 0 < inside.size < 20000
+    assert sorted(r.tobytes() for r in quarter.array) == sorted(r.tobytes() for r in written.points.array[inside])
+
+
+def test_a_copc_input_written_as_laz_loses_its_copc_records(tmp_path):
+    las = las_data(6, "1.4", 20000, extra_bytes=True)
+    cloud = korval.read_cloud(write_copc(las, tmp_path / "cloud.copc.laz", depth=1))
+    ground = cloud.classification == 2
+
+    korval.write_classified(cloud, ground, tmp_path / "out.laz")
+
+    written = laspy.read(tmp_path / "out.laz")
+    assert written.header.point_count == 20000 and written.header.are_points_compressed
+    expected = output_classes(ground, cloud.classification, untouched=left_alone(cloud))
+    assert np.array_equal(written.classification, expected)
+    records = list(written.header.vlrs) + list(written.header.evlrs or [])
+    assert not any(v.user_id == "copc" for v in records)
+    with pytest.raises(laspy.errors.LaspyException, match="not a valid COPC"):
+        laspy.CopcReader.open(tmp_path / "out.laz")  # not a COPC file that reads 0 points
+
+
+@pytest.mark.parametrize("part", [False, True], ids=["a LAZ input", "part of a COPC input"])
+def test_a_copc_output_needs_a_whole_copc_input(tmp_path, part):
+    las = las_data(6, "1.4", 5000)
+    if part:
+        cloud = korval.read_cloud(write_copc(las, tmp_path / "in.copc.laz"), bounds=(0.0, 0.0, 30.0, 30.0))
+    else:
+        cloud = korval.read_cloud(write(las, tmp_path / "in.laz"))
+
+    with pytest.raises(korval.OutputError, match="a COPC output keeps the octree of a whole COPC input"):
+        korval.write_classified(cloud, cloud.classification == 2, tmp_path / "out.COPC.laz")
+    assert not (tmp_path / "out.COPC.laz").exists()

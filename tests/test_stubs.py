@@ -2,6 +2,7 @@
 signatures, and that a type checker applies them to calls of the module."""
 
 import importlib.util
+import re
 import subprocess
 import sys
 import sysconfig
@@ -34,40 +35,42 @@ def test_stubs_match_the_runtime(tmp_path):
 
 
 def test_type_checker_applies_the_stubs(tmp_path):
-    (tmp_path / "use.py").write_text(
-        textwrap.dedent(
-            """
-            import numpy as np
-            import _korval_native as kn
+    misspelt_keyword = "kn.lower_scaffold(np.arange(3), np.zeros(3), np.zeros(3), np.zeros(3), cellm=1.0)"
+    str_for_float = 'kn.robust_stats_mask(np.zeros(3), "0.1", 3.0, 3.0)'
+    source = textwrap.dedent(
+        f"""
+        from typing import assert_type
 
-            ids = kn.lower_scaffold(np.arange(3), np.zeros(3), np.zeros(3), np.zeros(3), cell_m=1.0)
-            reveal_type(ids)
-            reveal_type(kn.surface_robust_plane_experimental(np.zeros(3), np.zeros(3), np.zeros(3), True))
-            kn.lower_scaffold(np.arange(3), np.zeros(3), np.zeros(3), np.zeros(3), cellm=1.0)
-            kn.robust_stats_mask(np.zeros(3), "0.1", 3.0, 3.0)
-            """
-        )
+        import numpy as np
+        import numpy.typing as npt
+        import _korval_native as kn
+
+        ids = kn.lower_scaffold(np.arange(3), np.zeros(3), np.zeros(3), np.zeros(3), cell_m=1.0)
+        assert_type(ids, npt.NDArray[np.int64])
+        fit = kn.surface_robust_plane_experimental(np.zeros(3), np.zeros(3), np.zeros(3), True)
+        assert_type(fit, tuple[float, float, float, float, float, float, list[bool]] | None)
+        {misspelt_keyword}
+        {str_for_float}
+        """
     )
-    result = run_in(tmp_path, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "use.py")
-    # mypy is not pinned: its wording and type spelling change between
-    # releases, so only the diagnostics that show the stubs at work are read.
+    (tmp_path / "use.py").write_text(source)
+    options = ["--show-error-codes", "--show-column-numbers", "--cache-dir", str(tmp_path / "cache")]
+    result = run_in(tmp_path, "-m", "mypy", *options, "use.py")
+    # mypy is not pinned everywhere the suite runs (make test-latest,
+    # cibuildwheel), and its wording and its spelling of NumPy's types change
+    # between releases: assert_type compares the types themselves (any other
+    # result type is an error on its line), and the errors are read by place
+    # and error code only.
     assert result.returncode == 1, result.stdout + result.stderr
-    notes, errors = diagnostics(result.stdout)
-    assert "numpy.ndarray[" in notes[6] and "64Bit" in notes[6]
-    assert "None" in notes[7] and "list[bool]" in notes[7] and notes[7].count("float") == 6
-    assert sorted(errors) == [8, 9], errors
-    assert 'Unexpected keyword argument "cellm" for "lower_scaffold"' in errors[8]
-    assert 'Argument 2 to "robust_stats_mask"' in errors[9]
+    lines = source.splitlines()
+    line_of = {text: number for number, text in enumerate(lines, start=1)}
+    assert errors(result.stdout) == [
+        (line_of[misspelt_keyword], 1, "call-arg"),
+        (line_of[str_for_float], str_for_float.index('"0.1"') + 1, "arg-type"),
+    ], result.stdout
 
 
-def diagnostics(output):
-    """mypy's notes and errors on use.py by line, ({line: text}, {line: text});
-    several on one line are joined by newlines."""
-    found = {"note": {}, "error": {}}
-    for line in output.splitlines():
-        place, _, rest = line.partition(": ")
-        kind, _, text = rest.partition(": ")
-        if place.startswith("use.py:") and kind in found:
-            number = int(place.split(":")[1])
-            found[kind][number] = (found[kind].get(number, "") + "\n" + text).lstrip("\n")
-    return found["note"], found["error"]
+def errors(output):
+    """mypy's errors on use.py as sorted (line, column, error code)."""
+    found = re.findall(r"^use\.py:(\d+):(\d+): error: .*  \[([a-z-]+)\]$", output, flags=re.MULTILINE)
+    return sorted((int(line), int(column), code) for line, column, code in found)

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import laspy
 import numpy as np
@@ -27,9 +28,10 @@ from distributed import Client, LocalCluster, WorkerPlugin
 from las_files import las_data, write, write_copc
 
 import korval
+import korval.survey
 from korval.classify import ground_reach_m
 from korval.cli import main
-from korval.survey import Tile, _read_within, classify_survey, plan_survey, read_source
+from korval.survey import Tile, classify_survey, plan_survey, sources_fingerprint
 
 PARAMS = korval.Parameters(fill_levels=3, max_window_m=12.0, outlier_reach_m=2.0, grow_rounds=1)
 PARAMETER_OPTIONS = ["--fill-levels", "3", "--max-window-m", "12", "--outlier-reach-m", "2", "--grow-rounds", "1"]
@@ -241,7 +243,7 @@ def test_an_interrupted_run_resumes_with_the_missing_tiles_only(survey, tiled, c
 def test_a_run_stopped_by_ctrl_c_keeps_whole_tiles_and_a_rerun_does_the_others(survey, tiled, cluster, tmp_path):
     directory, _, _ = survey
     output = tmp_path / "out"
-    argv = ["ground", str(directory), "-o", str(output), "--tile-size", str(TILE_M), "--workers", "2",
+    argv = ["survey", str(directory), "-o", str(output), "--tile-size", str(TILE_M), "--workers", "2",
             *PARAMETER_OPTIONS]  # fmt: skip
     command = subprocess.Popen([sys.executable, "-m", "korval", *argv], stderr=subprocess.PIPE, text=True)
     try:
@@ -272,7 +274,7 @@ def test_a_corrupt_input_fails_the_tiles_that_read_it_and_the_rest_complete(surv
     with open(corrupt, "r+b") as cut:  # a copy that stopped short: its header is whole, its points are not
         cut.truncate(corrupt.stat().st_size * 2 // 3)
 
-    code = main(["ground", str(inputs), "-o", str(tmp_path / "out"), "--tile-size", str(TILE_M), "--scheduler",
+    code = main(["survey", str(inputs), "-o", str(tmp_path / "out"), "--tile-size", str(TILE_M), "--scheduler",
                  cluster.scheduler_address, *PARAMETER_OPTIONS])  # fmt: skip
     err = capsys.readouterr().err
 
@@ -290,8 +292,19 @@ def test_a_buffer_below_the_reach_is_refused(survey, capsys):
     _, files, _ = survey
     with pytest.raises(korval.ParameterError, match="a buffer of 130.9 m is below the classifier's reach of 131 m"):
         plan_survey(files, params=PARAMS, tile_size_m=TILE_M, buffer_m=130.9)
-    code = main(["ground", *map(str, files), "-o", "unused", "--buffer", "100"])
+    code = main(["survey", *map(str, files), "-o", "unused", "--buffer", "100"])
     assert code == 2 and "below the classifier's reach of 329 m" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [({"unit_m": -1.0}, "the unit must be a positive number of metres"), ({"tile_size_m": 0.0}, "the tile size"),
+     ({"task_memory": 0}, "the task memory must be > 0"), ({"ignore_classes": [256]}, "an ignored class"),
+     ({"returns": "first"}, "returns must be one of")],
+)  # fmt: skip
+def test_a_plan_out_of_range_is_refused_before_reading_a_file(tmp_path, options, message):
+    with pytest.raises(korval.ParameterError, match=message):
+        plan_survey([tmp_path / "absent.laz"], **options)
 
 
 @pytest.mark.parametrize("size", [TILE_M, TILE_M / 2, TILE_M / 8, 1000.0 / 3])
@@ -329,12 +342,14 @@ def test_a_copc_file_is_read_by_bounds_as_its_points_are_read_from_laz(tmp_path,
     laz = write(las, tmp_path / "cloud.laz")
     tile = Tile(1, 1, 20.0)  # the middle of a 70 m scene; its edges cross points
 
-    from_copc, from_laz = (_read_within(read_source(path)[0], tile, buffer_m) for path in (copc, laz))
+    from_copc, from_laz = (korval.read_cloud(path, bounds=tile.buffered(buffer_m)) for path in (copc, laz))
 
-    assert read_source(copc)[0].copc and not read_source(laz)[0].copc
-    assert 0 < from_copc.owned.sum() <= from_copc.x.size < 20000
-    assert (from_copc.owned.sum() < from_copc.x.size) == (buffer_m > 0)
-    for name in ("x", "y", "z", "owned", "records"):
+    x0, y0, x1, y1 = tile.bounds
+    owned = (from_copc.x >= x0) & (from_copc.x < x1) & (from_copc.y >= y0) & (from_copc.y < y1)
+    assert korval.lasio.is_copc(from_copc.header) and not korval.lasio.is_copc(from_laz.header)
+    assert 0 < owned.sum() <= from_copc.size < 20000 and not from_copc.whole
+    assert (owned.sum() < from_copc.size) == (buffer_m > 0)
+    for name in ("x", "y", "z", "records", "classification", "return_number", "withheld"):
         assert getattr(from_copc, name).tobytes() == getattr(from_laz, name).tobytes(), name
 
 
@@ -369,7 +384,8 @@ def test_mixed_crs_and_point_formats_are_refused(survey, tmp_path):
     converted = laspy.convert(laspy.read(files[0]), point_format_id=6)
     converted.write(tmp_path / "other_format.laz")
 
-    with pytest.raises(korval.InputError, match="mixed CRS: .* has WGS 84 / UTM zone 10N, .* zone 11N"):
+    zone_10n, zone_11n = (re.escape(pyproj.CRS.from_epsg(code).name) for code in (32610, 32611))
+    with pytest.raises(korval.InputError, match=f"mixed CRS: .* has {zone_10n}, .* {zone_11n}"):
         plan_survey([files[0], tmp_path / "other_crs.laz"])
     with pytest.raises(korval.InputError, match="mixed point formats"):
         plan_survey([files[0], tmp_path / "other_format.laz"])
@@ -377,7 +393,7 @@ def test_mixed_crs_and_point_formats_are_refused(survey, tmp_path):
 
 def test_the_command_line_tiles_a_directory_on_its_own_local_cluster(survey, tiled, tmp_path, capsys):
     directory, _, _ = survey
-    argv = ["ground", str(directory), "-o", str(tmp_path / "out"), "--tile-size", str(TILE_M), "--workers", "2",
+    argv = ["survey", str(directory), "-o", str(tmp_path / "out"), "--tile-size", str(TILE_M), "--workers", "2",
             *PARAMETER_OPTIONS]  # fmt: skip
     code = main(argv)
     out = capsys.readouterr().out
@@ -387,6 +403,65 @@ def test_the_command_line_tiles_a_directory_on_its_own_local_cluster(survey, til
     assert file_bytes(tmp_path / "out") == file_bytes(tiled.output_dir)
     assert main(argv) == 0  # a rerun finds every tile valid
     assert f"0 classified, {len(tiled.plan.tiles)} valid from an earlier run, 0 failed" in capsys.readouterr().out
+
+
+def test_a_tile_made_by_other_code_is_redone(survey, tiled, cluster, tmp_path, monkeypatch):
+    output = tmp_path / "out"
+    shutil.copytree(tiled.output_dir, output)
+    assert {t.status for t in run(survey, output, cluster.scheduler_address).tiles} == {"skipped"}
+
+    monkeypatch.setattr(korval.survey, "code_fingerprint", lambda: "another build")
+    redone = run(survey, output, cluster.scheduler_address)
+
+    assert {t.status for t in redone.tiles} == {"classified"}
+    assert file_bytes(output) == file_bytes(tiled.output_dir)  # the workers' code is this code
+
+
+def test_the_code_fingerprint_follows_every_source_file(tmp_path):
+    package = tmp_path / "korval"
+    shutil.copytree(Path(korval.__file__).parent, package, ignore=shutil.ignore_patterns("__pycache__"))
+    native = tmp_path / "native.so"
+    native.write_bytes(b"a build")
+    before = sources_fingerprint(package, native)
+
+    assert sources_fingerprint(package, native) == before
+    (package / "selection.py").write_text((package / "selection.py").read_text() + "\n# changed\n")
+    assert sources_fingerprint(package, native) != before
+    (package / "selection.py").write_text((Path(korval.__file__).parent / "selection.py").read_text())
+    assert sources_fingerprint(package, native) == before
+    native.write_bytes(b"another build")
+    assert sources_fingerprint(package, native) != before
+    assert korval.survey.code_fingerprint() == sources_fingerprint(
+        Path(korval.__file__).parent, Path(korval.survey._korval_native_file())
+    )
+
+
+@pytest.mark.parametrize("returns", ["last", "all"])
+def test_a_survey_selects_points_as_the_single_file_does(tmp_path, cluster, returns):
+    las = las_data(6, "1.4", 20000)
+    las.gps_time = np.arange(len(las.points), dtype=float)  # to match points across tiles
+    rng = np.random.default_rng(11)
+    first, withheld = np.split(rng.choice(len(las.points), 4000, replace=False), 2)
+    las.return_number[first], las.number_of_returns[first] = 1, 2
+    flags = np.zeros(len(las.points), dtype=np.uint8)
+    flags[withheld] = 1
+    las.withheld = flags
+    (tmp_path / "in").mkdir()
+    source = write(las, tmp_path / "in" / "cloud.laz")
+
+    assert main(["ground", str(source), "-o", str(tmp_path / "whole.laz"), "--returns", returns, "-q"]) == 0
+    summary = classify_survey([source], tmp_path / "tiles", tile_size_m=25.0, returns=returns,
+                              scheduler=cluster.scheduler_address)  # fmt: skip
+
+    assert summary.points == 20000 and not summary.failures and len(summary.plan.tiles) > 1
+    tiles = [laspy.read(p) for p in sorted((tmp_path / "tiles").glob("*.laz"))]
+    index = np.concatenate([np.asarray(t.gps_time, dtype=np.int64) for t in tiles])
+    classes = np.zeros(20000, dtype=np.uint8)
+    classes[index] = np.concatenate([np.asarray(t.classification) for t in tiles])
+    whole = np.asarray(laspy.read(tmp_path / "whole.laz").classification)
+    assert np.array_equal(classes, whole)
+    noise = np.asarray(las.classification) == 7
+    assert np.array_equal(whole[noise | (flags == 1)], np.asarray(las.classification)[noise | (flags == 1)])
 
 
 @pytest.mark.parametrize(
@@ -408,9 +483,8 @@ def test_cluster_options_are_refused_before_anything_is_read_or_made(tmp_path, o
 @pytest.mark.parametrize("workers", ["0", "-3", "two"])
 def test_the_command_line_takes_only_positive_worker_counts(survey, tmp_path, workers, capsys):
     directory, _, _ = survey
-    with pytest.raises(SystemExit) as exit:
-        main(["ground", str(directory), "-o", str(tmp_path / "out"), "--workers", workers])
-    assert exit.value.code == 2 and "a whole number of at least 1 is needed" in capsys.readouterr().err
+    code = main(["survey", str(directory), "-o", str(tmp_path / "out"), "--workers", workers])
+    assert code == 2 and "a whole number of at least 1 is needed" in capsys.readouterr().err
     assert not (tmp_path / "out").exists()
 
 

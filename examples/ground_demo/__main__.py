@@ -43,9 +43,16 @@ def main(argv=None):
     args = parse_arguments(argv)
     params = parameters_from(args)
     log = logging.getLogger("korval")
-    log.addHandler(logging.StreamHandler(sys.stdout))
+    handler = logging.StreamHandler(sys.stdout)
+    log.addHandler(handler)
     log.setLevel(logging.INFO)
+    try:
+        return run(args, params)
+    finally:  # a caller's logger is left as it was (the tests call main)
+        log.removeHandler(handler)
 
+
+def run(args, params):
     timings = {}
     stages = Stages(timings)
     with stages("scene generation"):

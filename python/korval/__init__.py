@@ -3,13 +3,15 @@ _korval_native core.
 
     import korval
     cloud = korval.read_cloud("tile.laz")            # coordinates in metres
-    ground = korval.classify_ground(cloud.x, cloud.y, cloud.z)
+    candidates = korval.ground_candidates(cloud)     # no noise, withheld or earlier return
+    ground = korval.classify_candidates(cloud, candidates)
     korval.write_classified(cloud, ground, "tile-classified.laz")
 
-The command line does the same: `korval ground tile.laz -o tile-classified.laz`.
-A survey of many files is classified in tiles on Dask distributed:
+`korval.classify_ground(x, y, z)` classifies bare coordinates. The command
+line does the same: `korval ground tile.laz -o tile-classified.laz`. A survey
+of many files is classified in tiles on Dask distributed:
 `korval.classify_survey(["survey/"], "classified/")`, or
-`korval ground survey/ -o classified/`.
+`korval survey survey/ -o classified/`.
 """
 
 from .accuracy import Accuracy
@@ -17,9 +19,11 @@ from .classify import classify_ground
 from .errors import InputError, KorvalError, MissingDependencyError, NoGroundWarning, OutputError, ParameterError
 from .lasio import PointCloud, Units, read_cloud, write_classified
 from .parameters import DEFAULT_PARAMETERS, Parameters
+from .selection import DEFAULT_IGNORED_CLASSES, classify_candidates, ground_candidates, left_alone
 from .survey import SurveyPlan, SurveySummary, TileResult, classify_survey, plan_survey
 
 __all__ = [
+    "DEFAULT_IGNORED_CLASSES",
     "DEFAULT_PARAMETERS",
     "Accuracy",
     "InputError",
@@ -34,8 +38,11 @@ __all__ = [
     "SurveySummary",
     "TileResult",
     "Units",
+    "classify_candidates",
     "classify_ground",
     "classify_survey",
+    "ground_candidates",
+    "left_alone",
     "plan_survey",
     "read_cloud",
     "write_classified",

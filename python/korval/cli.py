@@ -1,9 +1,11 @@
-"""The command line: `korval ground INPUT -o OUTPUT` for a file classified
-whole, `korval ground INPUTS... -o OUTDIR` for a survey in tiles; a thin
-layer over the library. Every option maps to an argument of `read_cloud`,
-`Parameters`, `classify_ground`, `write_classified` or `classify_survey`; a
-foreseen failure is one line on stderr and a non-zero exit: 1 for bad input
-or output (or a tile that failed), 2 for bad usage."""
+"""The command line: `korval ground INPUT -o OUTPUT` classifies one file
+whole, `korval survey INPUTS... -o OUTDIR` a survey in tiles; a thin layer
+over the library. Every option maps to an argument of `read_cloud`,
+`ground_candidates`, `Parameters`, `classify_ground`, `write_classified` or
+`classify_survey`, and applies to one command or to both; every path, unit
+and option is checked before any work starts. A foreseen failure is one line
+on stderr and a non-zero exit: 1 for bad input or output (or a tile that
+failed), 2 for bad usage."""
 
 import argparse
 import dataclasses
@@ -15,100 +17,169 @@ import warnings
 from collections.abc import Sequence
 from importlib.metadata import version
 from pathlib import Path
-from typing import Any
+from typing import Any, NoReturn
 
 import numpy as np
 
 from .accuracy import Accuracy
-from .classify import classify_ground
-from .errors import KorvalError, MissingDependencyError, ParameterError
-from .lasio import output_classes, read_cloud, write_classified
+from .errors import KorvalError, MissingDependencyError, OutputError, ParameterError
+from .lasio import check_cloud_output, checked_unit, output_classes, read_cloud, write_classified
 from .outputs import check_output_path
 from .parameters import DEFAULT_PARAMETERS, STAGE_NAMES, Parameters, parameter_fields
 from .report import accuracy_section, draw_figure, stage_table, write_json
-from .survey import DEFAULT_TASK_MEMORY, DEFAULT_TILE_SIZE_M, SurveyPlan, TileResult, classify_survey
+from .selection import (
+    DEFAULT_IGNORED_CLASSES,
+    DEFAULT_RETURNS,
+    RETURNS_CHOICES,
+    checked_classes,
+    classify_candidates,
+    ground_candidates,
+    left_alone,
+)
+from .survey import (
+    DEFAULT_TASK_MEMORY,
+    DEFAULT_TILE_SIZE_M,
+    SurveyPlan,
+    TileResult,
+    check_survey_output,
+    classify_survey,
+)
 
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
+GROUND_USAGE = "korval ground INPUT -o OUTPUT"
+SURVEY_USAGE = "korval survey INPUTS... -o OUTDIR"
+
+
+class UsageError(KorvalError):
+    """A command line that asks for what its command does not do."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse's parser, its errors one line with exit 2 (argparse prints the usage first)."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_USAGE, f"korval: error: {message} (see '{self.prog} --help')\n")
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="korval",
-        description="Ground classification of airborne LiDAR point clouds (LAS/LAZ).",
-        epilog="Run 'korval ground --help' for the options of the classification.",
+        description="Ground classification of airborne LiDAR point clouds (LAS/LAZ/COPC).",
+        epilog="Run 'korval ground --help' or 'korval survey --help' for a command's options.",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {version('korval')}")
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True, parser_class=_Parser)
     ground = commands.add_parser(
         "ground",
-        help="classify the ground points of LAS/LAZ files",
-        description="Classify the ground points of a LAS/LAZ file and write it back with ground as class 2 "
-        "and the other points as class 1 (or their own class with --keep-classes). Every other byte of "
-        "the file is kept. Coordinates are read in the unit the file declares and classified in metres. "
-        "Several inputs (or --tile-size) make a survey: it is classified in tiles of a global grid on Dask "
-        "distributed, each tile with a buffer around it, and written as a directory of tiles.",
+        help="classify the ground points of one LAS/LAZ file",
+        usage=f"{GROUND_USAGE} [options]",
+        description="Classify the ground points of a LAS/LAZ/COPC file and write it back with ground as "
+        "class 2 and the other points as class 1 (or their own class with --keep-classes). Every other byte "
+        "of the file is kept. Coordinates are read in the unit the file declares and classified in metres. "
+        f"Several files, a directory or tiles: {SURVEY_USAGE}.",
     )
-    ground.add_argument(
-        "inputs", type=Path, nargs="+", metavar="INPUT",
-        help="the LAS or LAZ file to classify; for a survey, files, directories or glob patterns",
-    )  # fmt: skip
+    ground.add_argument("input", type=Path, metavar="INPUT", help="the LAS, LAZ or COPC file to classify")
     ground.add_argument(
         "-o", "--output", type=Path, metavar="OUTPUT",
-        help="the classified file (.las or .laz; another suffix: the input's format), never the input itself; "
-        "for a survey, the directory of tiles (made when missing)",
-    )  # fmt: skip
-    ground.add_argument(
-        "--keep-classes", action="store_true",
-        help="keep the class of non-ground points (class 2 and 0 become 1) instead of setting them all to 1",
-    )  # fmt: skip
-    ground.add_argument(
-        "--report", type=Path, metavar="JSON",
-        help="write a JSON report: counts, stage timings, parameters and, when the input labels ground "
-        "(class 2), the accuracy against those labels",
+        help="the classified file (.las or .laz; another suffix: the input's format; .copc.laz for a COPC "
+        "input, its octree kept), never the input itself",
     )  # fmt: skip
     ground.add_argument("--figure", type=Path, metavar="PNG", help="draw a top view and a cross-section (matplotlib)")
-    ground.add_argument(
-        "--unit-m", type=float, metavar="METRES",
-        help="metres per coordinate unit of INPUT, overriding what its CRS declares (0.3048 for feet)",
-    )  # fmt: skip
-    ground.add_argument("--no-progress", action="store_true", help="no progress bar (shown only on a terminal)")
-    survey = ground.add_argument_group("surveys (several inputs, or --tile-size)")
+    survey = commands.add_parser(
+        "survey",
+        help="classify a survey of LAS/LAZ files in tiles on Dask distributed",
+        usage=f"{SURVEY_USAGE} [options]",
+        description="Classify the ground points of a survey: its files are tiled on a global grid and each "
+        "tile is classified with a buffer around it on Dask distributed, into a directory of tiles (LAZ, or "
+        "LAS when every input is LAS) with a sidecar each; a rerun redoes only the tiles that are missing or "
+        "stale.",
+    )
     survey.add_argument(
-        "--tile-size", type=float, metavar="M",
+        "inputs", type=Path, nargs="+", metavar="INPUT", help="LAS, LAZ or COPC files, directories or glob patterns"
+    )
+    survey.add_argument(
+        "-o", "--output", type=Path, metavar="OUTDIR", required=True,
+        help="the directory of tiles (made when missing; its parent must exist)",
+    )  # fmt: skip
+    tiles = survey.add_argument_group("tiles and cluster")
+    tiles.add_argument(
+        "--tile-size", type=float, default=DEFAULT_TILE_SIZE_M, metavar="M",
         help=f"edge of a tile, in metres, on a grid from the coordinate origin (default {DEFAULT_TILE_SIZE_M:g})",
     )  # fmt: skip
-    survey.add_argument(
+    tiles.add_argument(
         "--buffer", type=float, metavar="M",
         help="points read around a tile, in metres; at least the classifier's reach (the default)",
     )  # fmt: skip
-    survey.add_argument(
+    tiles.add_argument(
         "--scheduler", metavar="ADDRESS",
         help="a Dask scheduler's address (tcp://host:8786); default: a local cluster of one worker per core",
     )  # fmt: skip
-    survey.add_argument(
+    tiles.add_argument(
         "--workers", type=_positive_count, metavar="N",
         help="the most workers the local cluster starts, never more than there are tiles (default: the cores)",
     )  # fmt: skip
-    survey.add_argument(
+    tiles.add_argument(
         "--overwrite", action="store_true",
         help="remove the tiles of another survey (another tiling or other inputs) from the output directory "
         "instead of refusing it",
     )  # fmt: skip
-    survey.add_argument(
-        "--memory-limit", default="auto", metavar="BYTES",
+    tiles.add_argument(
+        "--memory-limit", type=_memory_limit, default="auto", metavar="BYTES",
         help="memory of each local worker, such as 4GiB (default: the machine's, shared among the workers started)",
     )  # fmt: skip
-    survey.add_argument(
+    tiles.add_argument(
         "--task-memory", type=_bytes, default=DEFAULT_TASK_MEMORY, metavar="BYTES",
         help="memory a tile's task may plan to use; larger tiles are split (default "
         f"{DEFAULT_TASK_MEMORY / 2**30:g}GiB)",
     )  # fmt: skip
-    ground.add_argument("-v", "--verbose", action="store_true", help="a line per stage of the classifier")
-    ground.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors and warnings")
-    add_parameter_options(ground)
+    for command in (ground, survey):
+        add_shared_options(command)
+        add_parameter_options(command)
     return parser
+
+
+def add_shared_options(parser: argparse.ArgumentParser) -> None:
+    """The options of both commands: what is read, selected, written and said."""
+    parser.add_argument(
+        "--keep-classes", action="store_true",
+        help="keep the class of non-ground points (class 2 and 0 become 1) instead of setting them all to 1",
+    )  # fmt: skip
+    parser.add_argument(
+        "--report", type=Path, metavar="JSON",
+        help="write a JSON report: counts, timings, parameters and, for a file that labels ground "
+        "(class 2), the accuracy against those labels",
+    )  # fmt: skip
+    parser.add_argument(
+        "--unit-m", type=float, metavar="METRES",
+        help="metres per coordinate unit of the input, overriding what its CRS declares (0.3048 for feet)",
+    )  # fmt: skip
+    selection = parser.add_argument_group("point selection")
+    selection.add_argument(
+        "--ignore-classes", type=_classes, default=DEFAULT_IGNORED_CLASSES, metavar="C,C,...",
+        help="classes that are never ground, keep their class and stay out of the terrain model "
+        f"(default {','.join(map(str, DEFAULT_IGNORED_CLASSES))}: noise; 'none' for no class); withheld "
+        "points are always left alone",
+    )  # fmt: skip
+    selection.add_argument(
+        "--returns", choices=RETURNS_CHOICES, default=DEFAULT_RETURNS,
+        help="'last': only the last (or only) return of a pulse may be ground; 'all': every return "
+        f"(default {DEFAULT_RETURNS})",
+    )  # fmt: skip
+    parser.add_argument("--no-progress", action="store_true", help="no progress bar (shown only on a terminal)")
+    parser.add_argument("-v", "--verbose", action="store_true", help="a line per stage of the classifier")
+    parser.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors and warnings")
+
+
+def _classes(text: str) -> tuple[int, ...]:
+    """A comma-separated list of classes, or 'none' (argparse names this function in its errors)."""
+    if text.strip().lower() == "none":
+        return ()
+    try:
+        return checked_classes(int(v) for v in text.split(","))
+    except ParameterError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def add_parameter_options(parser: argparse.ArgumentParser) -> None:
@@ -159,6 +230,11 @@ def _bytes(text: str) -> int:
     return int(parse_bytes(text))
 
 
+def _memory_limit(text: str) -> str | int:
+    """'auto' or a size (argparse names this function in its errors)."""
+    return text if text == "auto" else _bytes(text)
+
+
 def parameters_from(args: argparse.Namespace) -> Parameters:
     """The set of `--params FILE` (DEFAULT_PARAMETERS without one) with the
     values given as options in place."""
@@ -167,33 +243,74 @@ def parameters_from(args: argparse.Namespace) -> Parameters:
     return dataclasses.replace(base, **given)
 
 
+# What a command does not do, and the one-line hint that names the command that does.
+SURVEY_ONLY = ("--tile-size", "--buffer", "--scheduler", "--workers", "--overwrite", "--memory-limit", "--task-memory")
+GROUND_ONLY = ("--figure",)
+
+
+def parse(argv: Sequence[str] | None) -> argparse.Namespace:
+    """The command line parsed, or `UsageError` with a hint when it is the
+    other command's: several inputs, a directory, a pattern or a survey
+    option for `ground`, `--figure` for `survey`."""
+    parser = build_parser()
+    args, extra = parser.parse_known_args(argv)
+    misplaced = SURVEY_ONLY if args.command == "ground" else GROUND_ONLY
+    for word in extra:
+        option = word.split("=", 1)[0]
+        if option in misplaced:
+            if args.command == "ground":
+                raise UsageError(f"{option} applies to surveys only: {SURVEY_USAGE} {option} ...")
+            raise UsageError(f"{option} draws one file's classification: {GROUND_USAGE} {option} PNG")
+    if args.command == "ground":
+        source = args.input
+        several = bool(extra) and not extra[0].startswith("-")
+        if several or source.is_dir() or (not source.exists() and glob.has_magic(str(source))):
+            raise UsageError(f"korval ground classifies one file; several, a directory or a pattern: {SURVEY_USAGE}")
+    if extra:
+        parser.error(f"unrecognized arguments: {' '.join(extra)}")
+    return args
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
     try:
+        args = parse(argv)
         params = parameters_from(args)
-    except ParameterError as error:
+        if args.unit_m is not None:
+            checked_unit(args.unit_m)
+    except SystemExit as stop:  # --help, --version, or argparse's one-line error
+        return stop.code if isinstance(stop.code, int) else EXIT_USAGE
+    except (UsageError, ParameterError) as error:
         return _fail(error, EXIT_USAGE)
+    log = logging.getLogger("korval")
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter("%(message)s"))
     if args.verbose and not args.quiet:
-        handler = logging.StreamHandler(sys.stderr)
-        handler.setFormatter(logging.Formatter("%(message)s"))
-        logging.getLogger("korval").addHandler(handler)
-        logging.getLogger("korval").setLevel(logging.INFO)
+        log.addHandler(handler)
+        log.setLevel(logging.INFO)
+    try:
+        return run(args, params)
+    finally:  # an in-process caller's logger is left as it was
+        log.removeHandler(handler)
+
+
+def run(args: argparse.Namespace, params: Parameters) -> int:
+    """The parsed command run, its foreseen failures turned into one line and an exit code."""
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            if is_survey(args):
+            if args.command == "survey":
                 code = run_survey(args, params)
             else:
                 run_ground(args, params)
                 code = 0
         for warning in caught:
             print(f"korval: warning: {warning.message}", file=sys.stderr)
-    except ParameterError as error:  # a buffer below the reach
+    except (UsageError, ParameterError) as error:  # a buffer below the reach, a tile size out of range
         return _fail(error, EXIT_USAGE)
     except KorvalError as error:
         return _fail(error, EXIT_FAILURE)
     except KeyboardInterrupt:
-        if is_survey(args):
+        if args.command == "survey":
             print("korval: interrupted; the tiles written are whole, and a rerun does the others", file=sys.stderr)
         else:
             print("korval: interrupted; no output was written", file=sys.stderr)
@@ -206,19 +323,29 @@ def _fail(error: Exception, code: int) -> int:
     return code
 
 
+def _say(args: argparse.Namespace) -> Any:
+    return (lambda _line: None) if args.quiet else print
+
+
+def _progress(args: argparse.Namespace) -> bool:
+    return not args.no_progress and not args.quiet and sys.stderr.isatty()
+
+
 def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
     """The `ground` command: read, classify, write, then the figure and the
     report; returns the report. Every output path is checked before the work
     starts."""
-    source = args.inputs[0]
+    source = args.input
+    if args.output is not None:
+        check_cloud_output(args.output, [source])
     outputs = [p for p in (args.output, args.report, args.figure) if p is not None]
     for path in outputs:
         check_output_path(path, [source])
     if len({p.resolve() for p in outputs}) < len(outputs):
-        raise KorvalError("-o, --report and --figure must name different files")
+        raise OutputError("-o, --report and --figure must name different files")
     if args.figure is not None:
         _require_matplotlib()
-    say = (lambda _line: None) if args.quiet else print
+    say = _say(args)
 
     timings: dict[str, float] = {}
     start = time.perf_counter()
@@ -233,13 +360,17 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
         unit_note = f", converted to metres ({units.source}: {units.horizontal_m:g} m per unit, z {units.vertical_m:g})"
     say(f"{source}: {cloud.size:,} points over {np.ptp(cloud.x):.0f} m x {np.ptp(cloud.y):.0f} m{unit_note}")
 
-    progress = not args.no_progress and not args.quiet and sys.stderr.isatty()
-    ground = classify_ground(cloud.x, cloud.y, cloud.z, params=params, progress=progress, timings=timings)
+    candidates = ground_candidates(cloud, ignore_classes=args.ignore_classes, returns=args.returns)
+    untouched = left_alone(cloud, args.ignore_classes)
+    if not candidates.all():
+        say(f"{int(candidates.sum()):,} of {cloud.size:,} points may be ground ({int(untouched.sum()):,} noise or "
+            f"withheld, left alone; {int((~candidates & ~untouched).sum()):,} earlier returns of a pulse)")  # fmt: skip
+    ground = classify_candidates(cloud, candidates, params=params, progress=_progress(args), timings=timings)
     say(f"{int(ground.sum()):,} of {cloud.size:,} points classified as ground ({100 * ground.mean():.1f} %)")
 
     if args.output is not None:
         start = time.perf_counter()
-        write_classified(cloud, ground, args.output, keep_classes=args.keep_classes)
+        write_classified(cloud, ground, args.output, keep_classes=args.keep_classes, untouched=untouched)
         timings["write"] = time.perf_counter() - start
         say(f"written: {args.output}")
     true_ground = cloud.ground_labels
@@ -254,15 +385,18 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
         "input": str(source),
         "output": None if args.output is None else str(args.output),
         "points": cloud.size,
+        "candidate_points": int(candidates.sum()),
         "ground_points": int(ground.sum()),
         "units": dataclasses.asdict(units),
+        "selection": {"ignore_classes": list(args.ignore_classes), "returns": args.returns},
         "parameters": dataclasses.asdict(params),
         "classes_written": None,
         "timings_s": timings,
         "accuracy": None,
     }
     if args.output is not None:
-        written = np.bincount(output_classes(ground, cloud.classification, keep_classes=args.keep_classes))
+        classes = output_classes(ground, cloud.classification, keep_classes=args.keep_classes, untouched=untouched)
+        written = np.bincount(classes)
         report["classes_written"] = {str(c): int(written[c]) for c in np.flatnonzero(written)}
     if true_ground is None:
         say("the input labels no point as ground (class 2): no accuracy to report")
@@ -277,29 +411,21 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
     return report
 
 
-def is_survey(args: argparse.Namespace) -> bool:
-    """A survey: several inputs, a directory or a pattern, or a tile size given."""
-    return (
-        args.tile_size is not None
-        or len(args.inputs) > 1
-        or not args.inputs[0].is_file()
-        and (args.inputs[0].is_dir() or glob.has_magic(str(args.inputs[0])))
-    )
-
-
 def run_survey(args: argparse.Namespace, params: Parameters) -> int:
-    """The `ground` command on a survey: tiles on Dask distributed into the
-    directory -o names; returns the exit code (1 when a tile failed)."""
-    if args.output is None:
-        raise KorvalError("a survey needs -o OUTDIR, the directory of the classified tiles")
-    if args.figure is not None:
-        raise KorvalError("--figure draws a single file's classification; a survey has none")
-    say = (lambda _line: None) if args.quiet else print
+    """The `survey` command: tiles on Dask distributed into the directory -o
+    names; returns the exit code (1 when a tile failed). The directory, the
+    report's path and the options are checked before the survey starts."""
+    check_survey_output(args.output)
+    if args.report is not None:
+        check_output_path(args.report, args.inputs)
+        if args.report.resolve().parent == args.output.resolve():
+            raise UsageError("--report must lie outside the directory of tiles")
+    say = _say(args)
     summary = classify_survey(
         args.inputs,
         args.output,
         params=params,
-        tile_size_m=DEFAULT_TILE_SIZE_M if args.tile_size is None else args.tile_size,
+        tile_size_m=args.tile_size,
         buffer_m=args.buffer,
         scheduler=args.scheduler,
         workers=args.workers,
@@ -307,8 +433,10 @@ def run_survey(args: argparse.Namespace, params: Parameters) -> int:
         task_memory=args.task_memory,
         keep_classes=args.keep_classes,
         unit_m=args.unit_m,
+        ignore_classes=args.ignore_classes,
+        returns=args.returns,
         overwrite=args.overwrite,
-        progress=not args.no_progress and not args.quiet and sys.stderr.isatty(),
+        progress=_progress(args),
         on_plan=lambda plan, pending: say(_plan_line(plan, pending)),
         on_tile=_report_failure,
     )
@@ -321,7 +449,6 @@ def run_survey(args: argparse.Namespace, params: Parameters) -> int:
     )
     say(f"written: {summary.output_dir}")
     if args.report is not None:
-        check_output_path(args.report, [Path(s.path) for s in plan.sources])
         write_json(args.report, summary.as_dict())
         say(f"report: {args.report}")
     if summary.failures:

@@ -1,18 +1,23 @@
-"""Reading a LAS/LAZ cloud into metres, and writing it back classified.
+"""The one reader and writer of LAS, LAZ and COPC files, for a single file
+and a survey's tiles alike.
 
-Reading honours the unit of the CRS the file declares (read by pyproj from
-its WKT or GeoTIFF keys): a cloud in feet is converted to metres. Writing
-keeps the file as it was and changes only the classification: the public
-header block, every VLR and EVLR and every byte of every point record but
-the class are copied from the input (LAZ is recompressed with the input's
-own LASzip settings).
+Reading gives the points in metres, whole or within bounds (a COPC file is
+queried by them), honouring the unit of the CRS the file declares (read by
+pyproj from its WKT or GeoTIFF keys): a cloud in feet is converted to
+metres. Writing changes only the classification: a whole file written in its
+own format keeps the public header block, every VLR and EVLR and every byte
+of every point record but the class (LAZ is recompressed with the input's
+own LASzip settings); anything else goes through laspy's writer. COPC
+records are never copied into an output: korval writes plain LAS/LAZ.
 """
 
+import dataclasses
 import functools
 import math
 import os
 import shutil
 import struct
+from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -21,10 +26,12 @@ import laspy
 import lazrs
 import numpy as np
 import pyproj
+from laspy.vlrs.vlrlist import VLRList
 from numpy.typing import ArrayLike, NDArray
 
-from .errors import InputError, OutputError
-from .outputs import atomic_output
+from .errors import InputError, OutputError, ParameterError
+from .outputs import atomic_output, check_output_path
+from .selection import left_alone
 
 GROUND_CLASS = 2
 UNCLASSIFIED_CLASS = 1
@@ -41,6 +48,10 @@ WKT_ENCODING_BIT = 0x10
 # start of the first EVLR (LAS 1.4); a VLR header is 54 bytes.
 HEADER_SIZE_OFFSET, VLR_COUNT_OFFSET, EVLR_START_OFFSET, VLR_HEADER_SIZE = 94, 100, 235, 54
 LASZIP_VLR = (b"laszip encoded", 22204)
+COPC_USER_ID = "copc"  # of the COPC info VLR and the hierarchy EVLR
+COPC_SUFFIX = ".copc.laz"
+# Points read from a file at a time when reading by bounds: a few tens of MB.
+READ_CHUNK_POINTS = 1_000_000
 
 
 @dataclass(frozen=True, eq=False)
@@ -56,20 +67,34 @@ class Units:
 
 @dataclass(frozen=True, eq=False)
 class PointCloud:
-    """A LAS/LAZ cloud with its coordinates in metres. `las` is the file as
-    laspy read it; `write_classified` writes it back."""
+    """LAS/LAZ points with their coordinates in metres: a whole file, or the
+    points of one or more files within bounds. `records` are the point
+    records as read (in `header`'s point format, scales and offsets);
+    `write_classified` writes them back."""
 
     path: Path
     x: NDArray[np.float64]
     y: NDArray[np.float64]
     z: NDArray[np.float64]
     classification: NDArray[np.uint8]
+    return_number: NDArray[np.uint8]
+    number_of_returns: NDArray[np.uint8]
+    withheld: NDArray[np.bool_]
     units: Units
-    las: Any  # laspy.LasData
+    header: Any  # laspy.LasHeader
+    records: np.ndarray
+    # Every record of the file at `path`, in file order: it can be written
+    # back byte for byte but for the classes.
+    whole: bool = True
 
     @property
     def size(self) -> int:
         return int(self.x.size)
+
+    @property
+    def las(self) -> Any:
+        """The points as a `laspy.LasData`, for every dimension of the format."""
+        return laspy.LasData(header=self.header, points=laspy.PackedPointRecord(self.records, self.header.point_format))
 
     @property
     def ground_labels(self) -> NDArray[np.bool_] | None:
@@ -77,29 +102,140 @@ class PointCloud:
         ground = self.classification == GROUND_CLASS
         return ground if ground.any() else None
 
+    def subset(self, keep: NDArray[np.bool_]) -> "PointCloud":
+        """The points where `keep` is True, in their order."""
+        arrays: dict[str, Any] = {name: getattr(self, name)[keep] for name in POINT_ARRAYS}
+        return dataclasses.replace(self, **arrays, whole=self.whole and bool(np.all(keep)))
 
-def read_cloud(path: str | os.PathLike[str], *, unit_m: float | None = None) -> PointCloud:
-    """Reads a LAS or LAZ file; coordinates come out in metres, converted
-    with `unit_m` (metres per unit, both axes) when given, else with the
-    units the file declares (metres when it declares none). Raises
-    `InputError` for a missing, unreadable, non-LAS, truncated or empty file
-    and for geographic coordinates (degrees)."""
+
+POINT_ARRAYS = ("x", "y", "z", "classification", "return_number", "number_of_returns", "withheld", "records")
+
+
+def read_cloud(
+    path: str | os.PathLike[str],
+    *,
+    unit_m: float | None = None,
+    bounds: tuple[float, float, float, float] | None = None,
+) -> PointCloud:
+    """Reads a LAS, LAZ or COPC file; coordinates come out in metres,
+    converted with `unit_m` (metres per unit, both axes) when given, else
+    with the units the file declares (metres when it declares none).
+    `bounds` (x0, y0, x1, y1 in metres) reads only the points with
+    x0 <= x < x1 and y0 <= y < y1: a COPC file is queried by them, another
+    read chunk by chunk. Raises `InputError` for a missing, unreadable,
+    non-LAS, truncated or (without `bounds`) empty file and for geographic
+    coordinates (degrees)."""
     path = Path(path)
-    las = _read_las(path)
-    if las.header.point_count == 0:
-        raise InputError(f"{path}: the file holds no points")
-    units = Units(unit_m, unit_m, "given") if unit_m is not None else declared_units(las.header, path)
-    if not (math.isfinite(units.horizontal_m) and units.horizontal_m > 0):
-        raise InputError(f"{path}: the unit must be a positive number of metres (got {units.horizontal_m})")
+    size = las_file_status(path).st_size
+    try:
+        with laspy.open(path) as reader:
+            header = reader.header
+            units = Units(checked_unit(unit_m), unit_m, "given") if unit_m is not None else declared_units(header, path)
+            if bounds is None:
+                _refuse_truncated(path, header, size)
+                if header.point_count == 0:
+                    raise InputError(f"{path}: the file holds no points")
+                records = reader.read_points(header.point_count)
+                return _cloud(path, header, units, records, records.x, records.y, records.z, whole=True)
+        return _read_within(path, header, units, bounds)
+    except InputError:
+        raise
+    except (laspy.errors.LaspyException, lazrs.LazrsError, ValueError, EOFError, OSError) as error:
+        raise InputError(f"{path}: truncated or corrupt LAS/LAZ file ({one_line(error)})") from None
+
+
+def checked_unit(unit_m: float) -> float:
+    """`unit_m` when it is a positive, finite number of metres; else `ParameterError`."""
+    if not (math.isfinite(unit_m) and unit_m > 0):
+        raise ParameterError(f"the unit must be a positive number of metres (got {unit_m})")
+    return unit_m
+
+
+def _refuse_truncated(path: Path, header: Any, size: int) -> None:
+    if not header.are_points_compressed:
+        expected = header.offset_to_point_data + header.point_count * header.point_format.size
+        if size < expected:
+            raise InputError(
+                f"{path}: truncated: {size:,} bytes where its header announces "
+                f"{header.point_count:,} points ({expected:,} bytes)"
+            )
+
+
+def is_copc(header: Any) -> bool:
+    """Whether the header holds the COPC info record (a cloud-optimised file)."""
+    return any(v.user_id == COPC_USER_ID for v in header.vlrs)
+
+
+def _read_within(path: Path, header: Any, units: Units, bounds: tuple[float, float, float, float]) -> PointCloud:
+    h, v = units.horizontal_m, units.vertical_m
+    x0, y0, x1, y1 = bounds
+    if is_copc(header):
+        reader: Any = laspy.CopcReader.open(path)
+        # A scale unit wider: the query compares integer coordinates with rounded bounds.
+        scales = reader.header.scales
+        query = laspy.Bounds(
+            mins=np.array([x0 / h - scales[0], y0 / h - scales[1]]),
+            maxs=np.array([x1 / h + scales[0], y1 / h + scales[1]]),
+        )
+        chunks: Any = [reader.query(bounds=query)]
+    else:
+        # One decompression thread: a survey's worker runs one task on one thread.
+        reader = laspy.open(path, laz_backend=laspy.LazBackend.Lazrs)
+        chunks = reader.chunk_iterator(READ_CHUNK_POINTS)
+    parts = []
+    with reader:
+        for chunk in chunks:
+            cx, cy = np.asarray(chunk.x) * h, np.asarray(chunk.y) * h
+            keep = np.flatnonzero((cx >= x0) & (cx < x1) & (cy >= y0) & (cy < y1))
+            parts.append((chunk.array[keep], cx[keep], cy[keep], np.asarray(chunk.z)[keep] * v))
+    records = np.concatenate([p[0] for p in parts]) if parts else np.empty(0, header.point_format.dtype())
+    xyz = (np.concatenate([p[i] for p in parts]) if parts else np.empty(0) for i in (1, 2, 3))
+    return _cloud(path, header, units, records, *xyz, whole=False, in_metres=True)
+
+
+def _cloud(
+    path: Path, header: Any, units: Units, records: Any, x: Any, y: Any, z: Any, *, whole: bool, in_metres: bool = False
+) -> PointCloud:
+    array = records if isinstance(records, np.ndarray) else records.array
+    packed = laspy.PackedPointRecord(array, header.point_format)
+    h, v = (1.0, 1.0) if in_metres else (units.horizontal_m, units.vertical_m)
     return PointCloud(
         path=path,
-        x=np.asarray(las.x, dtype=np.float64) * units.horizontal_m,
-        y=np.asarray(las.y, dtype=np.float64) * units.horizontal_m,
-        z=np.asarray(las.z, dtype=np.float64) * units.vertical_m,
-        classification=np.asarray(las.classification, dtype=np.uint8),
+        x=np.asarray(x, dtype=np.float64) * h,
+        y=np.asarray(y, dtype=np.float64) * h,
+        z=np.asarray(z, dtype=np.float64) * v,
+        classification=np.asarray(packed.classification, dtype=np.uint8),
+        return_number=np.asarray(packed.return_number, dtype=np.uint8),
+        number_of_returns=np.asarray(packed.number_of_returns, dtype=np.uint8),
+        withheld=np.asarray(packed.withheld, dtype=bool),
         units=units,
-        las=las,
+        header=header,
+        records=array,
+        whole=whole,
     )
+
+
+def concatenated(clouds: Sequence[PointCloud]) -> PointCloud:
+    """The points of several clouds of one point format, in order, their
+    records re-expressed in the scales and offsets of the first."""
+    first = clouds[0]
+    if len(clouds) == 1:
+        return first
+    records = np.concatenate([_requantized(c.records, c.header, first.header) for c in clouds])
+    joined = [name for name in POINT_ARRAYS if name != "records"]
+    arrays: dict[str, Any] = {name: np.concatenate([getattr(c, name) for c in clouds]) for name in joined}
+    return dataclasses.replace(first, **arrays, records=records, whole=False)
+
+
+def _requantized(records: np.ndarray, header: Any, template: Any) -> np.ndarray:
+    """Records re-expressed in the integer coordinates of `template`'s scales and offsets."""
+    if np.array_equal(header.scales, template.scales) and np.array_equal(header.offsets, template.offsets):
+        return records
+    records = records.copy()
+    for axis, name in enumerate("XYZ"):
+        value = records[name] * header.scales[axis] + header.offsets[axis]
+        records[name] = np.round((value - template.offsets[axis]) / template.scales[axis])
+    return records
 
 
 def las_file_status(path: Path) -> os.stat_result:
@@ -118,25 +254,6 @@ def las_file_status(path: Path) -> os.stat_result:
     if signature != b"LASF":
         raise InputError(f"{path}: not a LAS/LAZ file (it does not start with the LASF signature)")
     return status
-
-
-def _read_las(path: Path) -> Any:
-    size = las_file_status(path).st_size
-    try:
-        with laspy.open(path) as reader:
-            header = reader.header
-            if not header.are_points_compressed:
-                expected = header.offset_to_point_data + header.point_count * header.point_format.size
-                if size < expected:
-                    raise InputError(
-                        f"{path}: truncated: {size:,} bytes where its header announces "
-                        f"{header.point_count:,} points ({expected:,} bytes)"
-                    )
-            return laspy.LasData(header=header, points=reader.read_points(header.point_count))
-    except InputError:
-        raise
-    except (laspy.errors.LaspyException, lazrs.LazrsError, ValueError, EOFError, OSError) as error:
-        raise InputError(f"{path}: truncated or corrupt LAS/LAZ file ({one_line(error)})") from None
 
 
 def one_line(error: BaseException, limit: int = 240) -> str:
@@ -198,47 +315,112 @@ def _epsg_linear_units_m() -> dict[int, float]:
     return {int(unit.code): unit.conv_factor for unit in units}
 
 
-def output_classes(ground: ArrayLike, classification: ArrayLike, *, keep_classes: bool = False) -> NDArray[np.uint8]:
+def output_classes(
+    ground: ArrayLike,
+    classification: ArrayLike,
+    *,
+    keep_classes: bool = False,
+    untouched: ArrayLike | None = None,
+) -> NDArray[np.uint8]:
     """The classes to write: 2 for ground; for the rest 1, or with
     `keep_classes` their own class, except that class 2 (no longer ground)
-    and 0 (never classified) become 1."""
+    and 0 (never classified) become 1. The points `untouched` flags keep
+    their class whatever `ground` says."""
     ground = np.asarray(ground, dtype=bool)
     classification = np.asarray(classification, dtype=np.uint8)
     other = np.full_like(classification, UNCLASSIFIED_CLASS)
     if keep_classes:
         kept = (classification != GROUND_CLASS) & (classification != NEVER_CLASSIFIED_CLASS)
         other[kept] = classification[kept]
-    return np.where(ground, np.uint8(GROUND_CLASS), other).astype(np.uint8)
+    classes = np.where(ground, np.uint8(GROUND_CLASS), other).astype(np.uint8)
+    if untouched is not None:
+        untouched = np.asarray(untouched, dtype=bool)
+        classes[untouched] = classification[untouched]
+    return classes
+
+
+def check_cloud_output(output: str | os.PathLike[str], inputs: Sequence[str | os.PathLike[str]] = ()) -> Path:
+    """`check_output_path` for a classified cloud; a .copc.laz output is
+    refused unless its one input is a COPC file, whose octree it keeps."""
+    output = Path(output)
+    if _names_copc(output) and (len(inputs) != 1 or _plain_las(Path(inputs[0]))):
+        raise OutputError(_NOT_COPC.format(output=output))
+    return check_output_path(output, inputs)
+
+
+_NOT_COPC = "{output}: a COPC output keeps the octree of a whole COPC input, and korval builds none; name it .laz"
+
+
+def _names_copc(path: Path) -> bool:
+    return path.name.lower().endswith(COPC_SUFFIX)
+
+
+def _plain_las(path: Path) -> bool:
+    """Whether `path` is a readable LAS/LAZ file without the COPC records (a
+    file that cannot be read is left for the reader to report)."""
+    try:
+        with laspy.open(path) as reader:
+            return not is_copc(reader.header)
+    except (laspy.errors.LaspyException, lazrs.LazrsError, ValueError, EOFError, OSError):
+        return False
 
 
 def write_classified(
-    cloud: PointCloud, ground: ArrayLike, path: str | os.PathLike[str], *, keep_classes: bool = False
+    cloud: PointCloud,
+    ground: ArrayLike,
+    path: str | os.PathLike[str],
+    *,
+    keep_classes: bool = False,
+    untouched: ArrayLike | None = None,
 ) -> None:
-    """Writes `cloud` with its classification replaced (see `output_classes`),
+    """Writes `cloud` with its classification replaced (see `output_classes`;
+    `untouched` defaults to the noise and withheld points of `left_alone`),
     atomically. The output is LAZ when `path` ends in .laz, LAS when it ends
-    in .las, else as the input. When that is the input's own format, every
-    byte but the classes is the input's (for LAZ: the header block, VLRs and
+    in .las, else as the input. A whole COPC file written to a .copc.laz
+    name stays a COPC file: each octree node's points are recompressed as
+    its own chunk and the hierarchy points at them; another .copc.laz output
+    is refused (`OutputError`), and a COPC input written to another name
+    loses its COPC records (they would index chunks the output does not
+    have). A whole file written in its own format
+    keeps every byte but the classes (for LAZ: the header block, VLRs and
     EVLRs; the point records are recompressed with the input's LASzip
-    settings); a conversion between LAS and LAZ goes through laspy's writer,
-    which recomputes the header's bounds."""
-    path = Path(path)
+    settings); anything else goes through laspy's writer, which recomputes
+    the header's counts and bounds."""
+    path = check_output_path(path)
+    header = cloud.header
+    copc = _names_copc(path)
+    if copc and not (cloud.whole and is_copc(header)):
+        raise OutputError(_NOT_COPC.format(output=path))
     ground = np.asarray(ground, dtype=bool)
     if ground.shape != (cloud.size,):
         raise ValueError(f"ground must hold one flag per point ({cloud.size:,}), got shape {ground.shape}")
-    header = cloud.las.header
-    records = laspy.PackedPointRecord(cloud.las.points.array.copy(), header.point_format)
-    records.classification = output_classes(ground, cloud.classification, keep_classes=keep_classes)
+    records = laspy.PackedPointRecord(cloud.records.copy(), header.point_format)
+    untouched = left_alone(cloud) if untouched is None else untouched
+    records.classification = output_classes(
+        ground, cloud.classification, keep_classes=keep_classes, untouched=untouched
+    )
     suffix = path.suffix.lower()
     compress = {".laz": True, ".las": False}.get(suffix, header.are_points_compressed)
     try:
         with atomic_output(path) as temporary:
-            if compress == header.are_points_compressed:
+            if copc:
+                _write_copc(cloud.path, header, records.array, temporary)
+            elif cloud.whole and compress == header.are_points_compressed and not is_copc(header):
                 _write_as_input(cloud.path, header, records.array, temporary)
             else:
                 with open(temporary, "wb") as out:  # a path would choose by its suffix, .part
-                    laspy.LasData(header=header.copy(), points=records).write(out, do_compress=compress)
+                    laspy.LasData(header=_without_copc(header), points=records).write(out, do_compress=compress)
     except OSError as error:
         raise OutputError(f"{path}: cannot write it ({error.strerror or error})") from error
+
+
+def _without_copc(header: Any) -> Any:
+    """A copy of `header` without the COPC info and hierarchy records."""
+    header = header.copy()
+    header.vlrs = VLRList(v for v in header.vlrs if v.user_id != COPC_USER_ID)
+    if header.evlrs is not None:
+        header.evlrs = VLRList(v for v in header.evlrs if v.user_id != COPC_USER_ID)
+    return header
 
 
 def _write_as_input(source: Path, header: Any, records: np.ndarray, destination: Path) -> None:
@@ -266,15 +448,98 @@ def _write_as_input(source: Path, header: Any, records: np.ndarray, destination:
             shutil.copyfileobj(original, out)
 
 
+# The COPC info VLR comes first; its data holds the root hierarchy page's
+# offset and size at this position. A hierarchy entry is a node's key (four
+# int32), then the offset (uint64), byte size and point count (int32) of its
+# chunk, or of a child page when the count is -1.
+COPC_ROOT_PAGE_AT, HIERARCHY_ENTRY_SIZE, HIERARCHY_ENTRY_DATA_AT, CHILD_PAGE = 40, 32, 16, -1
+
+
+def _write_copc(source: Path, header: Any, records: np.ndarray, destination: Path) -> None:
+    """A COPC input's bytes with new point records: the points of each
+    octree node (their chunks lie in file order) recompressed as a chunk of
+    their own, the hierarchy's offsets and sizes moved to the new chunks and
+    pages, everything else copied as it is."""
+    with open(source, "rb") as original:
+        head = bytearray(original.read(header.offset_to_point_data))
+        original.seek(header.start_of_first_evlr)
+        evlrs = bytearray(original.read())
+    if len(head) != header.offset_to_point_data or head[:4] != b"LASF":
+        raise OutputError(f"{source}: the input changed since it was read")
+    (header_size,) = struct.unpack_from("<H", head, HEADER_SIZE_OFFSET)
+    root_at = header_size + VLR_HEADER_SIZE + COPC_ROOT_PAGE_AT
+    root_page = struct.unpack_from("<QQ", head, root_at)
+    nodes, pages = _hierarchy(evlrs, header.start_of_first_evlr, root_page, source)
+    if sum(count for _, _, count in nodes) != records.shape[0]:
+        raise OutputError(f"{source}: its COPC hierarchy does not count the points the file holds")
+    vlr = lazrs.LazVlr(_laszip_record(bytes(head)))
+    if not vlr.uses_variable_size_chunks():  # a node per chunk needs chunks of any size
+        vlr = lazrs.LazVlr.new_for_compression(header.point_format.id, header.point_format.num_extra_bytes, True)
+        start, length = _laszip_position(bytes(head))
+        if len(vlr.record_data()) != length:
+            raise OutputError(f"{source}: its LASzip record cannot be rewritten for chunks of any size")
+        head[start : start + length] = bytes(vlr.record_data())
+    with open(destination, "wb") as out:
+        out.write(head)
+        compressor = lazrs.LasZipCompressor(out, vlr)
+        compressor.reserve_offset_to_chunk_table()
+        first = 0
+        for _, entry, count in sorted(nodes):
+            start = out.tell()
+            compressor.compress_many(records[first : first + count].tobytes())
+            compressor.finish_current_chunk()
+            struct.pack_into("<Qi", evlrs, entry + HIERARCHY_ENTRY_DATA_AT, start, out.tell() - start)
+            first += count
+        compressor.done()
+        evlr_start = out.tell()
+        shift = evlr_start - header.start_of_first_evlr
+        for entry in pages:
+            (offset,) = struct.unpack_from("<Q", evlrs, entry + HIERARCHY_ENTRY_DATA_AT)
+            struct.pack_into("<Q", evlrs, entry + HIERARCHY_ENTRY_DATA_AT, offset + shift)
+        out.write(evlrs)
+        out.seek(EVLR_START_OFFSET)
+        out.write(struct.pack("<Q", evlr_start))
+        out.seek(root_at)
+        out.write(struct.pack("<Q", root_page[0] + shift))
+
+
+def _hierarchy(
+    evlrs: bytes | bytearray, evlr_start: int, root_page: tuple[int, int], source: Path
+) -> tuple[list[tuple[int, int, int]], list[int]]:
+    """The hierarchy's nodes with points, as (chunk offset, entry position
+    in `evlrs`, point count), and the positions of its entries that point
+    at child pages."""
+    nodes, pages, todo = [], [], [root_page]
+    while todo:
+        offset, size = todo.pop()
+        start = offset - evlr_start
+        if start < 0 or start + size > len(evlrs) or size % HIERARCHY_ENTRY_SIZE:
+            raise OutputError(f"{source}: its COPC hierarchy page at {offset} lies outside its EVLRs")
+        for entry in range(start, start + size, HIERARCHY_ENTRY_SIZE):
+            chunk, byte_size, count = struct.unpack_from("<Qii", evlrs, entry + HIERARCHY_ENTRY_DATA_AT)
+            if count == CHILD_PAGE:
+                pages.append(entry)
+                todo.append((chunk, byte_size))
+            elif count > 0:
+                nodes.append((chunk, entry, count))
+    return nodes, pages
+
+
 def _laszip_record(head: bytes) -> bytes:
     """The LASzip VLR's data among the VLRs in `head` (the file's bytes up
     to its point data): the compression settings to write the points with."""
+    start, length = _laszip_position(head)
+    return head[start : start + length]
+
+
+def _laszip_position(head: bytes) -> tuple[int, int]:
+    """Where the LASzip VLR's data starts in `head`, and its length."""
     (position,) = struct.unpack_from("<H", head, HEADER_SIZE_OFFSET)
     (count,) = struct.unpack_from("<I", head, VLR_COUNT_OFFSET)
     for _ in range(count):
         user_id, record_id, length = struct.unpack_from("<2x16sHH", head, position)
         data = position + VLR_HEADER_SIZE
         if (user_id.rstrip(b"\0"), record_id) == LASZIP_VLR:
-            return head[data : data + length]
+            return data, length
         position = data + length
     raise OutputError("the input is compressed but holds no LASzip VLR")

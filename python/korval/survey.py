@@ -21,6 +21,7 @@ that fails is reported with its error while the others complete.
 
 import contextlib
 import dataclasses
+import functools
 import glob
 import hashlib
 import json
@@ -38,22 +39,36 @@ from typing import Any
 
 import laspy
 import lazrs
-import numpy as np
 import pyproj
-from laspy.vlrs.vlrlist import VLRList
-from numpy.typing import NDArray
 
-from .classify import classify_ground, ground_reach_m
+from .classify import ground_reach_m
 from .errors import InputError, KorvalError, OutputError, ParameterError
-from .lasio import Units, declared_units, las_file_status, one_line, output_classes
+from .lasio import (
+    Units,
+    checked_unit,
+    concatenated,
+    declared_units,
+    las_file_status,
+    one_line,
+    read_cloud,
+    write_classified,
+)
 from .outputs import TEMPORARY_SUFFIX, atomic_output
 from .parameters import DEFAULT_PARAMETERS, Parameters
+from .selection import (
+    DEFAULT_IGNORED_CLASSES,
+    DEFAULT_RETURNS,
+    ReturnsChoice,
+    checked_classes,
+    checked_returns,
+    classify_candidates,
+    ground_candidates,
+    left_alone,
+)
 
 _log = logging.getLogger("korval")
 
 LAS_SUFFIXES = (".las", ".laz")
-# Points read from an input at a time: a buffer of a few tens of MB.
-READ_CHUNK_POINTS = 1_000_000
 # What a task holds per point of its tile and buffer, at its peak: the
 # records as read, the coordinates in metres, the classifier's grids and
 # masks, and the owned records written. Measured: 198 to 205 bytes over the
@@ -72,7 +87,6 @@ WORKER_OWN_MEMORY = 2**28
 # Seconds to wait for a scheduler given by address.
 SCHEDULER_TIMEOUT_S = 10
 SIDECAR_SUFFIX = ".json"
-COPC_USER_ID = "copc"  # of the COPC info VLR, first in a COPC file
 
 
 @dataclass(frozen=True)
@@ -85,7 +99,6 @@ class Source:
     maxs: tuple[float, float]
     units: Units
     compressed: bool
-    copc: bool
     # Size and modification time: a rerun redoes the tiles that read a
     # changed file.
     fingerprint: tuple[int, int]
@@ -145,6 +158,9 @@ class SurveyPlan:
     params: Parameters
     points_per_task: int
     suffix: str  # of the outputs: ".laz", or ".las" when every input is LAS
+    unit_m: float | None = None  # metres per coordinate unit given, overriding the files' own
+    ignore_classes: tuple[int, ...] = DEFAULT_IGNORED_CLASSES
+    returns: ReturnsChoice = DEFAULT_RETURNS
 
     def sources_of(self, tile: Tile) -> list[Source]:
         return [s for s in self.sources if s.overlaps(*tile.buffered(self.buffer_m))]
@@ -202,6 +218,7 @@ class SurveySummary:
             "tile_size_m": self.plan.tile_size_m,
             "buffer_m": self.plan.buffer_m,
             "reach_m": self.plan.reach_m,
+            "selection": {"ignore_classes": list(self.plan.ignore_classes), "returns": self.plan.returns},
             "workers": self.workers,
             "seconds": self.seconds,
             "input_points": self.input_points,
@@ -250,7 +267,6 @@ def read_source(path: Path, unit_m: float | None = None) -> tuple[Source, Any, t
         crs = header.parse_crs()
     except pyproj.exceptions.CRSError:
         crs = None  # declared_units has already refused what it cannot read
-    copc = any(v.user_id == COPC_USER_ID for v in header.vlrs)
     source = Source(
         path=str(path),
         point_count=int(header.point_count),
@@ -258,7 +274,6 @@ def read_source(path: Path, unit_m: float | None = None) -> tuple[Source, Any, t
         maxs=(float(header.maxs[0]) * units.horizontal_m, float(header.maxs[1]) * units.horizontal_m),
         units=units,
         compressed=bool(header.are_points_compressed),
-        copc=copc,
         fingerprint=(int(status.st_size), int(status.st_mtime_ns)),
     )
     return source, crs, (header.point_format.id, tuple(header.point_format.extra_dimension_names))
@@ -272,23 +287,24 @@ def plan_survey(
     buffer_m: float | None = None,
     task_memory: int = DEFAULT_TASK_MEMORY,
     unit_m: float | None = None,
+    ignore_classes: Sequence[int] = DEFAULT_IGNORED_CLASSES,
+    returns: ReturnsChoice = DEFAULT_RETURNS,
 ) -> SurveyPlan:
     """Tiles a survey from its files' headers. `buffer_m` defaults to the
     classifier's reach and may not be less; a tile whose points with their
     buffer would exceed `task_memory` bytes is split into quarters, on the
-    same grid, down to half the buffer's width. Raises `InputError` for
-    inputs that are missing, not LAS/LAZ, of mixed CRS or of mixed point
-    formats, `ParameterError` for a buffer below the reach."""
+    same grid, down to half the buffer's width; `unit_m`, `ignore_classes`
+    and `returns` are those of `read_cloud` and `ground_candidates`. Raises
+    `InputError` for inputs that are missing, not LAS/LAZ, of mixed CRS or
+    of mixed point formats, `ParameterError` for a buffer below the reach
+    and for a tile size, unit, task memory or selection out of range, before
+    any file is read."""
     params = DEFAULT_PARAMETERS if params is None else params
     reach = ground_reach_m(params)
-    buffer_m = reach if buffer_m is None else float(buffer_m)
-    if not (math.isfinite(tile_size_m) and tile_size_m > 0):
-        raise ParameterError(f"the tile size must be finite and > 0 (got {tile_size_m})")
-    if not (math.isfinite(buffer_m) and buffer_m >= reach):
-        raise ParameterError(
-            f"a buffer of {buffer_m:g} m is below the classifier's reach of {reach:g} m: labels near tile edges "
-            "would depend on the tiling"
-        )
+    buffer_m, ignore_classes, returns = _checked_options(
+        params, tile_size_m=tile_size_m, buffer_m=buffer_m, task_memory=task_memory, unit_m=unit_m,
+        ignore_classes=ignore_classes, returns=returns,
+    )  # fmt: skip
     paths = find_inputs(inputs)
     if not paths:
         raise InputError("no input file given")
@@ -316,11 +332,43 @@ def plan_survey(
         params,
         points_per_task,
         ".las" if not any(s.compressed for s in sources) else ".laz",
+        unit_m,
+        tuple(ignore_classes),
+        returns,
     )
     split: list[Tile] = []
     for tile in sorted(set(tiles), key=lambda t: (t.row, t.col)):
         split += _split(plan, tile)
     return dataclasses.replace(plan, tiles=tuple(split))
+
+
+def _checked_options(
+    params: Parameters | None,
+    *,
+    tile_size_m: float,
+    buffer_m: float | None,
+    task_memory: int,
+    unit_m: float | None,
+    ignore_classes: Sequence[int],
+    returns: str,
+) -> tuple[float, tuple[int, ...], ReturnsChoice]:
+    """The buffer (the reach when None), the ignored classes and the returns
+    of a survey, once its options are known to be in range; else
+    `ParameterError`."""
+    reach = ground_reach_m(DEFAULT_PARAMETERS if params is None else params)
+    buffer_m = reach if buffer_m is None else float(buffer_m)
+    if not (math.isfinite(tile_size_m) and tile_size_m > 0):
+        raise ParameterError(f"the tile size must be finite and > 0 (got {tile_size_m})")
+    if unit_m is not None:
+        checked_unit(unit_m)
+    if not task_memory > 0:
+        raise ParameterError(f"the task memory must be > 0 bytes (got {task_memory})")
+    if not (math.isfinite(buffer_m) and buffer_m >= reach):
+        raise ParameterError(
+            f"a buffer of {buffer_m:g} m is below the classifier's reach of {reach:g} m: labels near tile edges "
+            "would depend on the tiling"
+        )
+    return buffer_m, checked_classes(ignore_classes), checked_returns(returns)
 
 
 def _refuse_mixed(what: str, values: list[tuple[Source, Any]], describe: Callable[[Any], str]) -> None:
@@ -365,99 +413,53 @@ def _classify_tile(
     plan: SurveyPlan, tile: Tile, sources: list[Source], output_dir: Path, keep_classes: bool
 ) -> TileResult:
     name = tile.name(plan.tile_size_m)
-    read = [_read_within(source, tile, plan.buffer_m) for source in sources]
-    x, y, z, owned = (np.concatenate([getattr(r, a) for r in read]) for a in ("x", "y", "z", "owned"))
+    buffered = tile.buffered(plan.buffer_m)
+    cloud = concatenated([read_cloud(s.path, unit_m=plan.unit_m, bounds=buffered) for s in sources])
+    x0, y0, x1, y1 = tile.bounds
+    owned = (cloud.x >= x0) & (cloud.x < x1) & (cloud.y >= y0) & (cloud.y < y1)
     output = None
     ground_points = 0
     if owned.any():
-        ground = classify_ground(x, y, z, params=plan.params)[owned]
+        candidates = ground_candidates(cloud, ignore_classes=plan.ignore_classes, returns=plan.returns)
+        ground = classify_candidates(cloud, candidates, params=plan.params)[owned]
         ground_points = int(ground.sum())
-        template = read[0].header
-        records = np.concatenate([_requantized(r.records, r.header, template) for r in read])
         output = name + plan.suffix
-        _write_tile(template, records, ground, output_dir / output, keep_classes)
+        written = cloud.subset(owned)
+        write_classified(
+            written, ground, output_dir / output, keep_classes=keep_classes,
+            untouched=left_alone(written, plan.ignore_classes),
+        )  # fmt: skip
     result = TileResult(
-        name, "classified", points=int(owned.sum()), ground_points=ground_points, points_read=int(x.size), output=output
+        name, "classified", points=int(owned.sum()), ground_points=ground_points, points_read=cloud.size, output=output
     )
     _write_sidecar(plan, tile, output_dir, keep_classes, result)
     return result
 
 
-@dataclass(frozen=True, eq=False)
-class _SourcePoints:
-    """An input's points within a tile and its buffer, in file order."""
-
-    x: NDArray[np.float64]  # metres
-    y: NDArray[np.float64]
-    z: NDArray[np.float64]
-    owned: NDArray[np.bool_]  # within the tile itself
-    records: np.ndarray  # the owned points' records, as read
-    header: Any
+@functools.cache
+def code_fingerprint() -> str:
+    """The `sources_fingerprint` of the installed package and native module,
+    computed once per process."""
+    return sources_fingerprint(Path(__file__).resolve().parent, Path(_korval_native_file()))
 
 
-def _read_within(source: Source, tile: Tile, buffer_m: float) -> _SourcePoints:
-    """The points of `source` within `tile` and `buffer_m` around it: a COPC
-    file is queried by bounds, another read chunk by chunk."""
-    path = Path(source.path)
-    h, v = source.units.horizontal_m, source.units.vertical_m
-    x0, y0, x1, y1 = tile.bounds
-    b0, c0, b1, c1 = tile.buffered(buffer_m)
-    parts = []
-    try:
-        if source.copc:
-            reader: Any = laspy.CopcReader.open(path)
-            # A scale unit wider: the query compares integer coordinates with rounded bounds.
-            scales = reader.header.scales
-            query = laspy.Bounds(
-                mins=np.array([b0 / h - scales[0], c0 / h - scales[1]]),
-                maxs=np.array([b1 / h + scales[0], c1 / h + scales[1]]),
-            )
-            chunks: Any = [reader.query(bounds=query)]
-        else:
-            # One decompression thread: a worker runs one task on one thread.
-            reader = laspy.open(path, laz_backend=laspy.LazBackend.Lazrs)
-            chunks = reader.chunk_iterator(READ_CHUNK_POINTS)
-        with reader:
-            header = reader.header
-            for chunk in chunks:
-                cx, cy = np.asarray(chunk.x) * h, np.asarray(chunk.y) * h
-                keep = np.flatnonzero((cx >= b0) & (cx < b1) & (cy >= c0) & (cy < c1))
-                cx, cy = cx[keep], cy[keep]
-                owned = (cx >= x0) & (cx < x1) & (cy >= y0) & (cy < y1)
-                parts.append((cx, cy, np.asarray(chunk.z)[keep] * v, owned, chunk.array[keep[owned]]))
-    except (laspy.errors.LaspyException, lazrs.LazrsError, ValueError, EOFError) as error:
-        raise InputError(f"{path}: truncated or corrupt LAS/LAZ file ({one_line(error)})") from None
-    if not parts:
-        empty = np.empty(0)
-        return _SourcePoints(empty, empty, empty, np.empty(0, bool), np.empty(0, header.point_format.dtype()), header)
-    return _SourcePoints(*(np.concatenate([p[i] for p in parts]) for i in range(5)), header=header)
+def _korval_native_file() -> str:
+    import _korval_native
+
+    return str(_korval_native.__file__)
 
 
-def _requantized(records: np.ndarray, header: Any, template: Any) -> np.ndarray:
-    """Records re-expressed in the integer coordinates of `template`'s scales and offsets."""
-    if np.array_equal(header.scales, template.scales) and np.array_equal(header.offsets, template.offsets):
-        return records
-    records = records.copy()
-    for axis, name in enumerate("XYZ"):
-        value = records[name] * header.scales[axis] + header.offsets[axis]
-        records[name] = np.round((value - template.offsets[axis]) / template.scales[axis])
-    return records
-
-
-def _write_tile(template: Any, records: np.ndarray, ground: NDArray[np.bool_], path: Path, keep_classes: bool) -> None:
-    header = template.copy()
-    # A tile is a plain LAS/LAZ file: the COPC records do not describe it.
-    header.vlrs = VLRList(v for v in header.vlrs if v.user_id != COPC_USER_ID)
-    if header.evlrs is not None:
-        header.evlrs = VLRList(v for v in header.evlrs if v.user_id != COPC_USER_ID)
-    points = laspy.PackedPointRecord(records, header.point_format)
-    points.classification = output_classes(ground, points.classification, keep_classes=keep_classes)
-    las = laspy.LasData(header=header, points=points)
-    try:
-        with atomic_output(path) as temporary, open(temporary, "wb") as out:
-            las.write(out, do_compress=path.suffix == ".laz")
-    except OSError as error:
-        raise OutputError(f"{path}: cannot write it ({error.strerror or error})") from error
+def sources_fingerprint(package: Path, native: Path) -> str:
+    """A hash of the code that classifies: every .py file under `package`
+    (by its path within it) and the native module's file, so that a tile
+    written by other code (a change, another build) does not pass for this
+    code's."""
+    digest = hashlib.sha256()
+    for path in sorted(package.rglob("*.py")):
+        digest.update(path.relative_to(package).as_posix().encode() + b"\0")
+        digest.update(hashlib.sha256(path.read_bytes()).digest())
+    digest.update(hashlib.sha256(native.read_bytes()).digest())
+    return digest.hexdigest()
 
 
 def configuration_hash(plan: SurveyPlan, tile: Tile, keep_classes: bool) -> str:
@@ -465,7 +467,10 @@ def configuration_hash(plan: SurveyPlan, tile: Tile, keep_classes: bool) -> str:
     text = json.dumps(
         {
             "korval": version("korval"),
+            "code": code_fingerprint(),
             "parameters": dataclasses.asdict(plan.params),
+            "ignore_classes": plan.ignore_classes,
+            "returns": plan.returns,
             "tile": dataclasses.asdict(tile),
             "buffer_m": plan.buffer_m,
             "keep_classes": keep_classes,
@@ -632,6 +637,8 @@ def classify_survey(
     task_memory: int = DEFAULT_TASK_MEMORY,
     keep_classes: bool = False,
     unit_m: float | None = None,
+    ignore_classes: Sequence[int] = DEFAULT_IGNORED_CLASSES,
+    returns: ReturnsChoice = DEFAULT_RETURNS,
     overwrite: bool = False,
     progress: bool = False,
     on_plan: Callable[[SurveyPlan, int], None] | None = None,
@@ -651,15 +658,19 @@ def classify_survey(
     the workers started) is started and ended here. Tiles whose output is
     valid from an earlier run are skipped; the tiles of another plan (another
     tiling, other inputs) in `output_dir` are refused, or removed with
-    `overwrite`. `progress` shows a bar over the tiles on stderr; `on_plan`
+    `overwrite`. `unit_m`, `ignore_classes` and `returns` are those of
+    `read_cloud` and `ground_candidates`. `progress` shows a bar over the tiles on stderr; `on_plan`
     is called with the plan and the count of tiles to classify before any
     is; `on_tile` with each tile's result as it arrives. Planning errors
     raise (`InputError`, `ParameterError`, `OutputError`, `KorvalError` for
     a scheduler that does not answer); a tile that fails is reported in the
     summary's `failures` while the others complete."""
     start = time.perf_counter()
+    options = {"tile_size_m": tile_size_m, "buffer_m": buffer_m, "unit_m": unit_m, "ignore_classes": ignore_classes,
+               "returns": returns}  # fmt: skip
+    _checked_options(params, task_memory=task_memory, **options)  # before a scheduler is reached
     spec = ClusterSpec.of(scheduler, workers, memory_limit)
-    output_dir = _checked_output_directory(Path(output_dir))
+    output_dir = check_survey_output(output_dir)
     with contextlib.ExitStack() as stack:
         client = None
         if spec.scheduler is not None:
@@ -673,9 +684,7 @@ def classify_survey(
                 f"a worker's memory of {worker_memory / 2**30:.2f} GiB leaves no room for a task: give each worker "
                 "more (memory limit) or start fewer"
             )
-        plan = plan_survey(
-            inputs, params=params, tile_size_m=tile_size_m, buffer_m=buffer_m, task_memory=budget, unit_m=unit_m
-        )
+        plan = plan_survey(inputs, params=params, task_memory=budget, **options)
         if client is not None:
             _refuse_unseen(client, spec.scheduler, plan, output_dir)
         _refuse_other_plans(plan, output_dir, overwrite)
@@ -738,9 +747,14 @@ def _task_error(error: BaseException | None) -> str:
     return f"{type(error).__name__}: {one_line(error)}"
 
 
-def _checked_output_directory(output_dir: Path) -> Path:
-    """The output directory as an absolute path, checked but not yet made."""
-    output_dir = output_dir.absolute()
+def check_survey_output(output_dir: str | os.PathLike[str]) -> Path:
+    """The directory of tiles as an absolute path, checked before any work
+    but not yet made: refused when named as a LAS/LAZ file, when it is an
+    existing file, or when it (or, while missing, its parent) is not a
+    writable directory."""
+    output_dir = Path(output_dir).absolute()
+    if output_dir.suffix.lower() in LAS_SUFFIXES:
+        raise OutputError(f"{output_dir}: a survey writes a directory of tiles; name a directory, not a LAS/LAZ file")
     if output_dir.exists() and not output_dir.is_dir():
         raise OutputError(f"{output_dir}: exists and is not a directory")
     parent = output_dir if output_dir.exists() else output_dir.parent
