@@ -1,16 +1,13 @@
-"""The terrain: the DTM from the predicted ground against the DTM from the
-reference ground of labelled clouds, and what the TIN costs at scale.
+"""What the terrain (korval.terrain) costs at scale.
 
-    python -m bench.terrain                        # the ISPRS samples and the real tiles, then 10^6 and 10^7 points
-    python -m bench.terrain --points 1e6 --no-accuracy
+    python -m bench.terrain                        # 10^6 and 10^7 points
+    python -m bench.terrain --points 1e5,1e6
 
-Accuracy: on each labelled cloud, both DTMs on one grid of 1 m cells; over
-the cells where both have a value, the bias (predicted minus reference),
-the mean absolute error and the share of cells more than 0.5 m apart.
-Scale: the synthetic scene of each size classified, then the TIN of its
-ground built, every point's height above it, and the DTM rasterised, timed
+The synthetic scene of each size classified, then the TIN of its ground
+built, every point's height above it, and the 1 m DTM rasterised, timed
 apart; each size in a child process of its own, whose peak resident memory
-is reported (the classification's included).
+is reported (the classification's included). The DTM's accuracy against
+the reference ground is bench.dtm_accuracy's.
 """
 
 from __future__ import annotations
@@ -25,24 +22,10 @@ import time
 import numpy as np
 
 import korval
-from bench.ground_accuracy import SAMPLES, TILES, isprs_sample, missing_data, real_tile, synthetic_scene
+from bench.ground_accuracy import synthetic_scene
 from korval.terrain import GroundTin, covering_cells
 
 CELL_M = 1.0
-FAR_M = 0.5
-
-
-def dtm_difference(cloud) -> dict[str, float]:
-    """Bias, MAE and share of cells beyond FAR_M of the predicted DTM against the reference one."""
-    predicted = korval.classify_ground(cloud.x, cloud.y, cloud.z)
-    cols = covering_cells(cloud.x.min(), cloud.x.max(), CELL_M)
-    rows = covering_cells(cloud.y.min(), cloud.y.max(), CELL_M)
-    dtms = [GroundTin.of(cloud.x[g], cloud.y[g], cloud.z[g]).raster(cols, rows, CELL_M).values
-            for g in (predicted, cloud.ground)]  # fmt: skip
-    both = np.isfinite(dtms[0]) & np.isfinite(dtms[1])
-    error = (dtms[0] - dtms[1])[both]
-    return {"cells": int(both.sum()), "bias_m": float(error.mean()), "mae_m": float(np.abs(error).mean()),
-            "beyond_0_5_m": float(np.mean(np.abs(error) > FAR_M))}  # fmt: skip
 
 
 def scale(points: int) -> dict[str, float]:
@@ -75,26 +58,12 @@ def scale(points: int) -> dict[str, float]:
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(prog="python -m bench.terrain", description=__doc__.split("\n\n")[0])
     parser.add_argument("--points", default="1e6,1e7", help="sizes of the synthetic scene (default 1e6,1e7)")
-    parser.add_argument("--no-accuracy", action="store_true", help="skip the labelled clouds")
     parser.add_argument("--child", type=float, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child is not None:
         print(json.dumps(scale(int(args.child))))
         return
-    if not args.no_accuracy:
-        print(f"{'cloud':<28} {'cells':>9} {'bias m':>8} {'MAE m':>7} {'> 0.5 m':>8}")
-        absent = missing_data()
-        if absent is not None:
-            print(f"the labelled clouds are absent: {absent}")
-        for name in [] if absent is not None else [*SAMPLES, *TILES]:
-            cloud = isprs_sample(name) if name in SAMPLES else real_tile(name)
-            d = dtm_difference(cloud)
-            print(
-                f"{name:<28} {d['cells']:>9,} {d['bias_m']:>8.3f} {d['mae_m']:>7.3f} {100 * d['beyond_0_5_m']:>7.2f}%"
-            )
-    print(
-        f"\n{'points':>12} {'ground':>11} {'classify s':>10} {'TIN s':>7} {'HAG s':>7} {'raster s':>8} {'peak GiB':>8}"
-    )
+    print(f"{'points':>12} {'ground':>11} {'classify s':>10} {'TIN s':>7} {'HAG s':>7} {'raster s':>8} {'peak GiB':>8}")
     for text in args.points.split(","):
         child = [sys.executable, "-m", "bench.terrain", "--child", text]
         r = json.loads(subprocess.run(child, check=True, capture_output=True, text=True).stdout)

@@ -12,7 +12,20 @@ import numpy as np
 
 from reference.arrays import NOT_CONTIGUOUS
 
-__all__ = ["NOT_CONTIGUOUS", "is_internal_fault", "run_python", "strided", "unaligned"]
+__all__ = [
+    "NOT_CONTIGUOUS",
+    "SANITIZED",
+    "is_internal_fault",
+    "python_memory_growth",
+    "resident_bytes",
+    "run_python",
+    "strided",
+    "unaligned",
+]
+
+# Under AddressSanitizer freed memory sits in quarantine, so resident memory
+# says nothing about leaks there.
+SANITIZED = "libasan" in Path("/proc/self/maps").read_text()
 
 TESTS_DIR = Path(__file__).resolve().parent
 
@@ -32,6 +45,32 @@ def unaligned(values, dtype=None, writable=True):
     values = np.asarray(values, dtype=dtype)
     raw = b"\0" + values.tobytes()
     return np.frombuffer(bytearray(raw) if writable else raw, dtype=values.dtype, count=len(values), offset=1)
+
+
+def resident_bytes():
+    pages = int(Path("/proc/self/statm").read_text().split()[1])
+    return pages * os.sysconf("SC_PAGE_SIZE")
+
+
+def python_memory_growth(run, rounds):
+    """Bytes of Python memory (tracemalloc) still held after run(rounds),
+    once caches, interned texts and exception types have settled in a first
+    run(20)."""
+    import gc
+    import tracemalloc
+
+    run(20)
+    gc.collect()
+    tracemalloc.start()
+    try:
+        run(5)
+        gc.collect()
+        start = tracemalloc.get_traced_memory()[0]
+        run(rounds)
+        gc.collect()
+        return tracemalloc.get_traced_memory()[0] - start
+    finally:
+        tracemalloc.stop()
 
 
 def is_internal_fault(error):

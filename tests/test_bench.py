@@ -137,3 +137,13 @@ def test_survey_bench_quick_run_classifies_every_point_and_leaves_nothing_runnin
         # Every output decompresses whole: its points are all there.
         assert sum(len(laspy.read(p).points) for p in outputs) == points
     assert results["runs"][0]["ground_points"] == results["runs"][1]["ground_points"]
+
+
+def test_patch_bench_checks_the_batch_against_the_loops_and_writes_its_table(tmp_path):
+    from bench import patches
+
+    table = tmp_path / "patches.md"
+    patches.main(["--points", "3000", "--sizes", "30,100", "--repeats", "1", "--markdown", str(table)])
+    rows = [line for line in table.read_text().splitlines() if line.startswith(("| surface", "| terrain"))]
+    assert len(rows) == 2 * 2 * 4
+    assert {row.split(" | ")[3] for row in rows} == set(patches.contestants("surface", *patches.patch_scene(10, 3)))

@@ -15,10 +15,12 @@ STUBS = ROOT / "stubs" / "_korval_native-stubs" / "__init__.pyi"
 KINDS = {"value_error": "ValueError", "overflow_error": "OverflowError"}
 
 
-def module_messages():
-    """(exception type, message) of every error the kernels can return."""
+def module_messages(folders=("common", "stats", "scaffold", "plane", "support")):
+    """(exception type, message) of every error the kernels in `folders` of
+    src/ can return (by default those of _korval_native)."""
     found = set()
-    for source in (ROOT / "src").rglob("*.[ch]pp"):
+    sources = [source for folder in folders for source in (ROOT / "src" / folder).rglob("*.[ch]pp")]
+    for source in sources:
         for kind, message in re.findall(r'\b(value_error|overflow_error)\("([^"]*)"\)', source.read_text()):
             found.add((KINDS[kind], message))
     return found
@@ -39,7 +41,7 @@ def test_reference_examples_run_as_written():
 def test_reference_error_tables_list_exactly_the_module_messages():
     messages = module_messages()
     assert len(messages) == 22
-    assert reference_error_rows() == messages
+    assert reference_error_rows() == messages | module_messages(["patches"])
 
 
 @pytest.mark.parametrize(

@@ -1,30 +1,27 @@
 """Nothing is left behind by a call, on success or on any failure path:
 argument matching, conversion, a kernel error, an internal fault, and a
-Python allocation failing while the result is built. Reference counts of the
+Python allocation failing while the result is built (there for the
+functions of korval._patches too; tests/test_patches.py has the rest of
+their checks). Reference counts of the
 arguments are unchanged, Python memory (tracemalloc) does not grow over many
 calls, and neither does the process's resident memory, which is where a lost
 native buffer would show."""
 
 import gc
-import os
 import sys
-import tracemalloc
-from pathlib import Path
 
+import numpy as np
 import pytest
 
 import _korval_native as kn
-from boundary import is_internal_fault
+from boundary import SANITIZED, is_internal_fault, python_memory_growth, resident_bytes
 from call_cases import NAMES, arguments, failing_calls, internal_fault_calls
+from korval import _patches as kp
 
 try:
     import _testcapi
 except ImportError:  # an interpreter built without its test modules
     _testcapi = None
-
-# Under AddressSanitizer freed memory sits in quarantine, so resident memory
-# says nothing about leaks there.
-SANITIZED = "libasan" in Path("/proc/self/maps").read_text()
 
 
 def outcome(function, args, kwargs):
@@ -79,25 +76,9 @@ def test_python_memory_does_not_grow_over_many_calls(name):
             for _, args, kwargs, _ in calls:
                 outcome(function, args, kwargs)
 
-    run(20)  # caches, interned texts and the exception types settle first
-    gc.collect()
-    tracemalloc.start()
-    try:
-        run(5)
-        gc.collect()
-        start = tracemalloc.get_traced_memory()[0]
-        run(rounds)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - start
-    finally:
-        tracemalloc.stop()
+    grown = python_memory_growth(run, rounds)
     # One lost object per call would be at least 24 bytes a call.
     assert grown < rounds * len(calls) * 8, grown
-
-
-def resident_bytes():
-    pages = int(Path("/proc/self/statm").read_text().split()[1])
-    return pages * os.sysconf("SC_PAGE_SIZE")
 
 
 @pytest.mark.skipif(SANITIZED, reason="ASan keeps freed memory in quarantine")
@@ -122,15 +103,29 @@ def test_native_memory_does_not_grow_over_many_calls(name):
 # --- a Python allocation fails inside the call --------------------------------------------------------
 
 
+def patch_arguments(**option):
+    rng = np.random.default_rng(5)
+    x, y = rng.uniform(0.0, 3.0, 20), rng.uniform(0.0, 3.0, 20)
+    z = 0.2 * x + rng.normal(0.0, 0.05, 20)
+    return dict(x=x, y=y, z=z, offsets=np.array([0, 2, 12, 20]), **option, threads=0)
+
+
+# Every function of both modules, with the arguments of a call that succeeds.
+ALLOCATION_CALLS = {name: (getattr(kn, name), lambda name=name: arguments(name, n=12)) for name in NAMES} | {
+    "surface_robust_plane_patches": (kp.surface_robust_plane_patches, lambda: patch_arguments(asymmetric_high=True)),
+    "uls_terrain_fit_patches": (kp.uls_terrain_fit_patches, lambda: patch_arguments(max_rounds=10)),
+}
+
+
 @pytest.mark.skipif(_testcapi is None, reason="needs CPython's _testcapi")
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name", ALLOCATION_CALLS)
 def test_each_failed_python_allocation_is_reported_and_releases_everything(name, capsys):
     """The k-th Python allocation of the call fails, for every k: the call
     either survives it, raises MemoryError (while matching, converting or
     raising) or reports InternalFault (while building the result), and leaves
     every reference count as it was."""
-    function = getattr(kn, name)
-    kwargs = arguments(name, n=12)
+    function, make_arguments = ALLOCATION_CALLS[name]
+    kwargs = make_arguments()
     expected = function(**kwargs)
     before = refcounts([], kwargs)
     seen = set()

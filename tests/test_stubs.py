@@ -74,3 +74,11 @@ def errors(output):
     """mypy's errors on use.py as sorted (line, column, error code)."""
     found = re.findall(r"^use\.py:(\d+):(\d+): error: .*  \[([a-z-]+)\]$", output, flags=re.MULTILINE)
     return sorted((int(line), int(column), code) for line, column, code in found)
+
+
+def test_patch_stubs_match_the_runtime(tmp_path):
+    import korval._patches
+
+    assert Path(korval._patches.__file__).with_name("_patches.pyi").is_file()
+    result = run_in(tmp_path, "-m", "mypy.stubtest", "korval._patches", "--mypy-config-file", "/dev/null")
+    assert result.returncode == 0, result.stdout + result.stderr

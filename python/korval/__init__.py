@@ -19,7 +19,15 @@ of many files is classified in tiles on Dask distributed:
 
 from .accuracy import Accuracy
 from .classify import classify_ground
-from .errors import InputError, KorvalError, MissingDependencyError, NoGroundWarning, OutputError, ParameterError
+from .errors import (
+    HeaderWarning,
+    InputError,
+    KorvalError,
+    MissingDependencyError,
+    NoGroundWarning,
+    OutputError,
+    ParameterError,
+)
 from .lasio import PointCloud, Units, read_cloud, write_classified
 from .parameters import DEFAULT_PARAMETERS, Parameters
 from .selection import DEFAULT_IGNORED_CLASSES, classify_candidates, ground_candidates, left_alone
@@ -31,6 +39,7 @@ __all__ = [
     "DEFAULT_PARAMETERS",
     "Accuracy",
     "GroundResult",
+    "HeaderWarning",
     "InputError",
     "KorvalError",
     "MissingDependencyError",

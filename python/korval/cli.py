@@ -8,14 +8,19 @@ on stderr and a non-zero exit: 1 for bad input or output (or a tile that
 failed), 2 for bad usage."""
 
 import argparse
+import contextlib
 import dataclasses
 import glob
+import io
 import logging
 import math
+import os
+import signal
 import sys
+import threading
 import time
 import warnings
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from importlib.metadata import version
 from pathlib import Path
 from typing import Any, NoReturn
@@ -25,7 +30,7 @@ import numpy as np
 from .accuracy import Accuracy
 from .errors import KorvalError, MissingDependencyError, OutputError, ParameterError
 from .lasio import check_cloud_output, checked_unit, declared_crs, output_classes, read_cloud, write_classified
-from .outputs import check_output_path
+from .outputs import check_output_path, one_outcome
 from .parameters import DEFAULT_PARAMETERS, STAGE_NAMES, Parameters, parameter_fields
 from .report import accuracy_section, draw_figure, stage_table, write_json
 from .selection import (
@@ -50,6 +55,7 @@ from .terrain import classify_terrain, write_dtm
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 143
 GROUND_USAGE = "korval ground INPUT -o OUTPUT"
 SURVEY_USAGE = "korval survey INPUTS... -o OUTDIR"
 
@@ -84,16 +90,16 @@ def build_parser() -> argparse.ArgumentParser:
     )
     ground.add_argument("input", type=Path, metavar="INPUT", help="the LAS, LAZ or COPC file to classify")
     ground.add_argument(
-        "-o", "--output", type=Path, metavar="OUTPUT",
+        "-o", "--output", type=str, metavar="OUTPUT",
         help="the classified file (.las or .laz; another suffix: the input's format; .copc.laz for a COPC "
         "input, its octree kept), never the input itself",
     )  # fmt: skip
     ground.add_argument(
-        "--figure", type=Path, metavar="PNG",
+        "--figure", type=str, metavar="PNG",
         help="draw a top view, a hillshade of the DTM and a cross-section (matplotlib)",
     )  # fmt: skip
     ground.add_argument(
-        "--dtm", type=Path, metavar="TIF",
+        "--dtm", type=str, metavar="TIF",
         help="write the DTM (a TIN of the ground read at cell centres) as a Cloud-Optimized GeoTIFF with the "
         "input's CRS and nodata NaN",
     )  # fmt: skip
@@ -161,7 +167,7 @@ def add_shared_options(parser: argparse.ArgumentParser) -> None:
         help="keep the class of non-ground points (class 2 and 0 become 1) instead of setting them all to 1",
     )  # fmt: skip
     parser.add_argument(
-        "--report", type=Path, metavar="JSON",
+        "--report", type=str, metavar="JSON",
         help="write a JSON report: counts, timings, parameters and, for a file that labels ground "
         "(class 2), the accuracy against those labels",
     )  # fmt: skip
@@ -294,6 +300,11 @@ def parse(argv: Sequence[str] | None) -> argparse.Namespace:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    with _shell_conditions():
+        return _main(argv)
+
+
+def _main(argv: Sequence[str] | None) -> int:
     try:
         args = parse(argv)
         params = parameters_from(args)
@@ -303,27 +314,49 @@ def main(argv: Sequence[str] | None = None) -> int:
         return stop.code if isinstance(stop.code, int) else EXIT_USAGE
     except (UsageError, ParameterError) as error:
         return _fail(error, EXIT_USAGE)
-    log = logging.getLogger("korval")
-    handler = logging.StreamHandler(sys.stderr)
-    handler.setFormatter(logging.Formatter("%(message)s"))
-    if args.verbose and not args.quiet:
-        log.addHandler(handler)
-        log.setLevel(logging.INFO)
-    try:
+    with _step_lines(args.verbose and not args.quiet):
         return run(args, params)
-    finally:  # an in-process caller's logger is left as it was
-        log.removeHandler(handler)
+
+
+@contextlib.contextmanager
+def _step_lines(verbose: bool) -> Iterator[None]:
+    """With -v, the korval logger's lines on stderr for this run only (an
+    in-process caller's logger is left as it was)."""
+    if not verbose:
+        yield
+        return
+    logger, handler = logging.getLogger("korval"), logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    try:
+        yield
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
 
 
 def run(args: argparse.Namespace, params: Parameters) -> int:
     """The parsed command run, its foreseen failures turned into one line and an exit code."""
+    written: list[Path] = []
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             if args.command == "survey":
                 code = run_survey(args, params)
             else:
-                run_ground(args, params)
+                with one_outcome(written):  # the cloud, the figure and the report: all or none
+                    run_ground(args, params)
+                outputs = (
+                    ("written", args.output),
+                    ("dtm", args.dtm),
+                    ("figure", args.figure),
+                    ("report", args.report),
+                )
+                for label, path in outputs:
+                    if path is not None and not args.quiet:
+                        print(f"{label}: {path}")
                 code = 0
         for warning in caught:
             print(f"korval: warning: {warning.message}", file=sys.stderr)
@@ -331,13 +364,74 @@ def run(args: argparse.Namespace, params: Parameters) -> int:
         return _fail(error, EXIT_USAGE)
     except KorvalError as error:
         return _fail(error, EXIT_FAILURE)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as interruption:
+        what = "terminated" if isinstance(interruption, Terminated) else "interrupted"
         if args.command == "survey":
-            print("korval: interrupted; the tiles written are whole, and a rerun does the others", file=sys.stderr)
+            print(f"korval: {what}; the tiles written are whole, and a rerun does the others", file=sys.stderr)
+        elif written:
+            print(f"korval: {what} after the outputs were written in full: {', '.join(map(str, written))}",
+                  file=sys.stderr)  # fmt: skip
         else:
-            print("korval: interrupted; no output was written", file=sys.stderr)
-        return EXIT_INTERRUPTED
+            print(f"korval: {what}; no output was written", file=sys.stderr)
+        return EXIT_TERMINATED if isinstance(interruption, Terminated) else EXIT_INTERRUPTED
     return code
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, raised where the program is, as Ctrl-C is: the temporary
+    files are removed on the way out."""
+
+
+def _terminate(signum: int, frame: Any) -> None:
+    raise Terminated
+
+
+class _StdoutWhileOpen(io.TextIOBase):
+    """Standard output until its reader closes it (`korval ... | head -1`),
+    then nothing: the messages stop, the work and its outputs do not."""
+
+    def __init__(self, stream: Any) -> None:
+        self._stream = stream
+
+    def write(self, text: str) -> int:
+        try:
+            return int(self._stream.write(text))
+        except BrokenPipeError:
+            self._closed_by_reader()
+            return len(text)
+
+    def flush(self) -> None:
+        try:
+            self._stream.flush()
+        except BrokenPipeError:
+            self._closed_by_reader()
+
+    def isatty(self) -> bool:
+        return bool(self._stream.isatty())
+
+    def _closed_by_reader(self) -> None:
+        # Later writes, and the interpreter's flush at exit, go to /dev/null.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, self._stream.fileno())
+        os.close(devnull)
+
+
+@contextlib.contextmanager
+def _shell_conditions() -> Iterator[None]:
+    """What a shell does to a command: SIGTERM (made an exception, as Ctrl-C
+    is) and a standard output closed by its reader."""
+    stdout = sys.stdout
+    sys.stdout = _StdoutWhileOpen(stdout)
+    earlier = (
+        signal.signal(signal.SIGTERM, _terminate) if threading.current_thread() is threading.main_thread() else None
+    )
+    try:
+        yield
+        sys.stdout.flush()
+    finally:
+        sys.stdout = stdout
+        if earlier is not None:
+            signal.signal(signal.SIGTERM, earlier)
 
 
 def _fail(error: Exception, code: int) -> int:
@@ -359,10 +453,11 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
     starts."""
     source = args.input
     if args.output is not None:
-        check_cloud_output(args.output, [source])
+        args.output = check_cloud_output(args.output, [source])
+    for name in ("report", "figure", "dtm"):
+        if getattr(args, name) is not None:
+            setattr(args, name, check_output_path(getattr(args, name), [source]))
     outputs = [p for p in (args.output, args.report, args.figure, args.dtm) if p is not None]
-    for path in outputs:
-        check_output_path(path, [source])
     if len({p.resolve() for p in outputs}) < len(outputs):
         raise OutputError("-o, --report, --figure and --dtm must name different files")
     if args.hag and args.output is None:
@@ -408,20 +503,15 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
             cloud, ground, args.output, keep_classes=args.keep_classes, untouched=untouched, height_above_ground=hag
         )
         timings["write"] = time.perf_counter() - start
-        say(f"written: {args.output}" + (" (with HeightAboveGround)" if args.hag else ""))
     if args.dtm is not None and terrain is not None:
         start = time.perf_counter()
         write_dtm(args.dtm, terrain.in_units(units.horizontal_m, units.vertical_m))
         timings["dtm"] = time.perf_counter() - start
-        rows, cols = terrain.values.shape
-        say(f"dtm: {args.dtm} ({cols:,} x {rows:,} cells of {terrain.cell_size:g} m, "
-            f"{int(np.isfinite(terrain.values).sum()):,} with a value)")  # fmt: skip
     true_ground = cloud.ground_labels
     if args.figure is not None:
         start = time.perf_counter()
         draw_figure(args.figure, source.name, cloud.x, cloud.y, cloud.z, ground, true_ground, dtm=terrain)
         timings["figure"] = time.perf_counter() - start
-        say(f"figure: {args.figure}")
 
     report = {
         "korval_version": version("korval"),
@@ -451,7 +541,6 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
     say("\n" + stage_table(timings))
     if args.report is not None:
         write_json(args.report, report)
-        say(f"report: {args.report}")
     return report
 
 
@@ -461,7 +550,7 @@ def run_survey(args: argparse.Namespace, params: Parameters) -> int:
     report's path and the options are checked before the survey starts."""
     check_survey_output(args.output)
     if args.report is not None:
-        check_output_path(args.report, args.inputs)
+        args.report = check_output_path(args.report, args.inputs)
         if args.report.resolve().parent == args.output.resolve():
             raise UsageError("--report must lie outside the directory of tiles")
     if args.dtm is not None:

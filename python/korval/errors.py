@@ -3,6 +3,13 @@ with a one-line message that names what was wrong; the command line prints
 that line and exits non-zero."""
 
 
+def one_line(error: BaseException, limit: int = 240) -> str:
+    """An error's text on one line, its middle elided past `limit`
+    characters (PROJ quotes the whole WKT before saying what is wrong)."""
+    text = " ".join(str(error).split()) or type(error).__name__
+    return text if len(text) <= limit else f"{text[: limit // 3]} ... {text[-(2 * limit) // 3 :]}"
+
+
 class KorvalError(Exception):
     """Base of korval's own errors."""
 
@@ -29,3 +36,8 @@ class MissingDependencyError(KorvalError, ImportError):
 class NoGroundWarning(UserWarning):
     """No point lies on the terrain model (points farther apart than the
     fill reaches): the result is valid but empty."""
+
+
+class HeaderWarning(UserWarning):
+    """A header's point count disagrees with a file whose data is plainly
+    fine (whole records past the count): every point the file holds is read."""

@@ -34,7 +34,8 @@ import pyproj
 from laspy.vlrs.vlrlist import VLRList
 from numpy.typing import ArrayLike, NDArray
 
-from .errors import InputError, OutputError, ParameterError
+from .errors import InputError, OutputError, ParameterError, one_line
+from .lascheck import check_decoded_bounds, check_file, decoder_errors
 from .outputs import atomic_output, check_output_path
 from .selection import left_alone
 
@@ -55,6 +56,8 @@ WKT_ENCODING_BIT = 0x10
 # Where the public header block keeps its size, the number of VLRs and the
 # start of the first EVLR (LAS 1.4); a VLR header is 54 bytes.
 HEADER_SIZE_OFFSET, VLR_COUNT_OFFSET, EVLR_START_OFFSET, VLR_HEADER_SIZE = 94, 100, 235, 54
+# Where it keeps the point count: 32 bits (legacy in LAS 1.4), 64 bits (LAS 1.4).
+LEGACY_COUNT_OFFSET, POINT_COUNT_OFFSET = 107, 247
 LASZIP_VLR = (b"laszip encoded", 22204)
 COPC_USER_ID = "copc"  # of the COPC info VLR and the hierarchy EVLR
 COPC_SUFFIX = ".copc.laz"
@@ -135,22 +138,19 @@ def read_cloud(
     non-LAS, truncated or (without `bounds`) empty file and for geographic
     coordinates (degrees)."""
     path = Path(path)
-    size = las_file_status(path).st_size
-    try:
+    point_count = check_file(path, las_file_status(path).st_size)
+    with decoder_errors(path):
         with laspy.open(path) as reader:
             header = reader.header
             units = Units(checked_unit(unit_m), unit_m, "given") if unit_m is not None else declared_units(header, path)
             if bounds is None:
-                _refuse_truncated(path, header, size)
-                if header.point_count == 0:
+                if point_count == 0:
                     raise InputError(f"{path}: the file holds no points")
-                records = reader.read_points(header.point_count)
+                header.point_count = point_count  # more than announced when the file plainly holds more
+                records = reader.read_points(point_count)
+                check_decoded_bounds(path, header, records)
                 return _cloud(path, header, units, records, records.x, records.y, records.z, whole=True)
-        return _read_within(path, header, units, bounds)
-    except InputError:
-        raise
-    except (laspy.errors.LaspyException, lazrs.LazrsError, ValueError, EOFError, OSError) as error:
-        raise InputError(f"{path}: truncated or corrupt LAS/LAZ file ({one_line(error)})") from None
+        return _read_within(path, header, units, bounds, point_count)
 
 
 def checked_unit(unit_m: float) -> float:
@@ -160,22 +160,14 @@ def checked_unit(unit_m: float) -> float:
     return unit_m
 
 
-def _refuse_truncated(path: Path, header: Any, size: int) -> None:
-    if not header.are_points_compressed:
-        expected = header.offset_to_point_data + header.point_count * header.point_format.size
-        if size < expected:
-            raise InputError(
-                f"{path}: truncated: {size:,} bytes where its header announces "
-                f"{header.point_count:,} points ({expected:,} bytes)"
-            )
-
-
 def is_copc(header: Any) -> bool:
     """Whether the header holds the COPC info record (a cloud-optimised file)."""
     return any(v.user_id == COPC_USER_ID for v in header.vlrs)
 
 
-def _read_within(path: Path, header: Any, units: Units, bounds: tuple[float, float, float, float]) -> PointCloud:
+def _read_within(
+    path: Path, header: Any, units: Units, bounds: tuple[float, float, float, float], point_count: int
+) -> PointCloud:
     h, v = units.horizontal_m, units.vertical_m
     x0, y0, x1, y1 = bounds
     if is_copc(header):
@@ -190,10 +182,12 @@ def _read_within(path: Path, header: Any, units: Units, bounds: tuple[float, flo
     else:
         # One decompression thread: a survey's worker runs one task on one thread.
         reader = laspy.open(path, laz_backend=laspy.LazBackend.Lazrs)
+        reader.header.point_count = point_count  # more than announced when the file plainly holds more
         chunks = reader.chunk_iterator(READ_CHUNK_POINTS)
     parts = []
     with reader:
         for chunk in chunks:
+            check_decoded_bounds(path, header, chunk)
             cx, cy = np.asarray(chunk.x) * h, np.asarray(chunk.y) * h
             keep = np.flatnonzero((cx >= x0) & (cx < x1) & (cy >= y0) & (cy < y1))
             parts.append((chunk.array[keep], cx[keep], cy[keep], np.asarray(chunk.z)[keep] * v))
@@ -263,13 +257,6 @@ def las_file_status(path: Path) -> os.stat_result:
     if signature != b"LASF":
         raise InputError(f"{path}: not a LAS/LAZ file (it does not start with the LASF signature)")
     return status
-
-
-def one_line(error: BaseException, limit: int = 240) -> str:
-    """An error's text on one line, its middle elided past `limit`
-    characters (PROJ quotes the whole WKT before saying what is wrong)."""
-    text = " ".join(str(error).split()) or type(error).__name__
-    return text if len(text) <= limit else f"{text[: limit // 3]} ... {text[-(2 * limit) // 3 :]}"
 
 
 def declared_units(header: Any, path: Path | str = "") -> Units:
@@ -373,10 +360,10 @@ def output_classes(
 def check_cloud_output(output: str | os.PathLike[str], inputs: Sequence[str | os.PathLike[str]] = ()) -> Path:
     """`check_output_path` for a classified cloud; a .copc.laz output is
     refused unless its one input is a COPC file, whose octree it keeps."""
-    output = Path(output)
+    output = check_output_path(output, inputs)
     if _names_copc(output) and (len(inputs) != 1 or _plain_las(Path(inputs[0]))):
         raise OutputError(_NOT_COPC.format(output=output))
-    return check_output_path(output, inputs)
+    return output
 
 
 _NOT_COPC = "{output}: a COPC output keeps the octree of a whole COPC input, and korval builds none; name it .laz"
@@ -509,7 +496,7 @@ def _write_as_input(source: Path, header: Any, records: np.ndarray, destination:
         head = original.read(header.offset_to_point_data)
         if len(head) != header.offset_to_point_data or head[:4] != b"LASF":
             raise OutputError(f"{source}: the input changed since it was read")
-        out.write(head)
+        out.write(_with_point_count(head, n))
         if header.are_points_compressed:
             compressor = lazrs.ParLasZipCompressor(out, lazrs.LazVlr(_laszip_record(head)))
             compressor.compress_many(records.tobytes())
@@ -601,6 +588,21 @@ def _hierarchy(
             elif count > 0:
                 nodes.append((chunk, entry, count))
     return nodes, pages
+
+
+def _with_point_count(head: bytes, n: int) -> bytes:
+    """The header block with its point count set to `n` (changed only for
+    a file that held more points than it announced)."""
+    minor, (legacy,) = head[25], struct.unpack_from("<I", head, LEGACY_COUNT_OFFSET)
+    count = struct.unpack_from("<Q", head, POINT_COUNT_OFFSET)[0] if minor >= 4 else legacy
+    if count == n:
+        return head
+    patched = bytearray(head)
+    if minor >= 4:
+        struct.pack_into("<Q", patched, POINT_COUNT_OFFSET, n)
+    if minor < 4 or legacy:  # LAS 1.4 keeps the legacy count only where it fits
+        struct.pack_into("<I", patched, LEGACY_COUNT_OFFSET, n if n < 2**32 else 0)
+    return bytes(patched)
 
 
 def _laszip_record(head: bytes) -> bytes:

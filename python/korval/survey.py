@@ -44,11 +44,11 @@ from pathlib import Path
 from typing import Any
 
 import laspy
-import lazrs
 import pyproj
 
 from .classify import ground_reach_m
-from .errors import InputError, KorvalError, OutputError, ParameterError
+from .errors import InputError, KorvalError, OutputError, ParameterError, one_line
+from .lascheck import check_header, decoder_errors
 from .lasio import (
     Units,
     checked_unit,
@@ -56,7 +56,6 @@ from .lasio import (
     declared_crs,
     declared_units,
     las_file_status,
-    one_line,
     read_cloud,
     write_classified,
 )
@@ -277,11 +276,9 @@ def read_source(path: Path, unit_m: float | None = None) -> tuple[Source, Any, t
     CRS (None when it declares none) and its point format (id, extra
     dimensions): what the files of a survey must share."""
     status = las_file_status(path)
-    try:
-        with laspy.open(path) as reader:
-            header = reader.header
-    except (laspy.errors.LaspyException, lazrs.LazrsError, ValueError, EOFError, OSError) as error:
-        raise InputError(f"{path}: corrupt LAS/LAZ header ({one_line(error)})") from None
+    check_header(path)  # the points, the VLRs and the chunk table are checked where a tile reads them
+    with decoder_errors(path, "corrupt LAS/LAZ header"), laspy.open(path) as reader:
+        header = reader.header
     units = Units(unit_m, unit_m, "given") if unit_m is not None else declared_units(header, path)
     try:
         crs = header.parse_crs()

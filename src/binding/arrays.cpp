@@ -179,4 +179,6 @@ PyObject* int64_array(Buffer<std::int64_t>&& values) { return array_over(std::mo
 
 PyObject* bool_array(Buffer<Flag>&& values) { return array_over(std::move(values), NPY_BOOL); }
 
+PyObject* float64_array(Buffer<double>&& values) { return array_over(std::move(values), NPY_DOUBLE); }
+
 }  // namespace korval::binding

@@ -48,5 +48,6 @@ bool intern_bool_type_names();
 // freed with the array. Throw InternalFault when Python allocation fails.
 PyObject* int64_array(Buffer<std::int64_t>&& values);
 PyObject* bool_array(Buffer<Flag>&& values);
+PyObject* float64_array(Buffer<double>&& values);
 
 }  // namespace korval::binding

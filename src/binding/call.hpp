@@ -9,6 +9,10 @@
 // returns (the GIL is held and kernels call no Python), so a kernel only
 // reads memory its arrays own while it runs. Nothing thrown inside ever
 // leaves the barrier.
+//
+// A function may run its kernel with the GIL released (Gil::Released): the
+// kernel touches no Python object, and the arguments stay referenced, so no
+// array is freed under it; other Python threads run meanwhile.
 #pragma once
 
 #include <Python.h>
@@ -55,7 +59,21 @@ struct KernelParameters<Result (*)(Parameter...)> {
     using type = std::tuple<std::remove_cvref_t<Parameter>...>;
 };
 
-template <auto kernel, auto build, class... Kinds>
+enum class Gil { Held, Released };
+
+// Releases the GIL for its lifetime, taking it back on every path.
+class GilReleased {
+public:
+    GilReleased() : state_(PyEval_SaveThread()) {}
+    ~GilReleased() { PyEval_RestoreThread(state_); }
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+template <auto kernel, auto build, Gil gil, class... Kinds>
 PyObject* run_call(const Signature<Kinds...>& signature, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
     static_assert(
@@ -68,7 +86,15 @@ PyObject* run_call(const Signature<Kinds...>& signature, PyObject* const* args, 
             // A braced list is evaluated left to right: parameter order.
             std::tuple<typename Kinds::Converted...> converted{Kinds::convert(arguments, I)...};
             std::tuple<typename Kinds::Bound...> bound{Kinds::bind(arguments, I, std::get<I>(converted))...};
-            return build(take(std::apply(kernel, bound)));
+            const auto run_kernel = [&] {
+                if constexpr (gil == Gil::Released) {
+                    GilReleased released;
+                    return std::apply(kernel, bound);
+                } else {
+                    return std::apply(kernel, bound);
+                }
+            };
+            return build(take(run_kernel()));
         }(std::index_sequence_for<Kinds...>{});
     } catch (const PythonErrorPending&) {
         return nullptr;
@@ -86,14 +112,14 @@ PyObject* run_call(const Signature<Kinds...>& signature, PyObject* const* args, 
 
 // The entry point of `kernel` called with the arguments of `signature`, its
 // result turned into Python objects by `build`.
-template <auto kernel, auto& signature, auto build>
+template <auto kernel, auto& signature, auto build, Gil gil>
 PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return run_call<kernel, build>(signature, args, nargs, kwnames);
+    return run_call<kernel, build, gil>(signature, args, nargs, kwnames);
 }
 
-template <auto kernel, auto& signature, auto build>
+template <auto kernel, auto& signature, auto build, Gil gil = Gil::Held>
 constexpr Function function_of() {
-    return Function{&signature.parameters, entry<kernel, signature, build>};
+    return Function{&signature.parameters, entry<kernel, signature, build, gil>};
 }
 
 }  // namespace korval::binding

@@ -15,8 +15,7 @@ constexpr const char* kInternalFaultDoc =
 PyObject* internal_fault_type() {
     static PyObject* type = nullptr;
     if (type == nullptr) {
-        type =
-            PyErr_NewExceptionWithDoc("_korval_native.InternalFault", kInternalFaultDoc, PyExc_BaseException, nullptr);
+        type = PyErr_NewExceptionWithDoc(kInternalFaultName, kInternalFaultDoc, PyExc_BaseException, nullptr);
     }
     return type;
 }
@@ -36,7 +35,7 @@ void set_python_error(const KernelError& error) { PyErr_SetString(exception_type
 
 void set_fault_error(const char* text) {
     PyObject* type = internal_fault_type();
-    if (type == nullptr) Py_FatalError("_korval_native: InternalFault could not be created while reporting a fault");
+    if (type == nullptr) Py_FatalError("InternalFault could not be created while reporting a fault");
     PyErr_SetString(type, (text != nullptr && *text != '\0') ? text : "internal fault in native code");
 }
 

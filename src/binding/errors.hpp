@@ -18,6 +18,10 @@ struct PythonErrorPending {};
 // Raise `error` as an exception of exactly its kind, the message its only argument.
 void set_python_error(const KernelError& error);
 
+// The dotted name of the InternalFault class of the module this binding
+// layer is linked into, defined by that module.
+extern const char* const kInternalFaultName;
+
 // Raise InternalFault with `text` (a generic text when empty). If the class
 // itself cannot be made, the process ends with a fatal message.
 void set_fault_error(const char* text);

@@ -32,6 +32,7 @@ inline PyObject* to_python(double value) { return checked(PyFloat_FromDouble(val
 inline PyObject* to_python(std::uint64_t count) { return checked(PyLong_FromUnsignedLongLong(count)); }
 inline PyObject* to_python(Buffer<std::int64_t>&& ids) { return int64_array(std::move(ids)); }
 inline PyObject* to_python(Buffer<Flag>&& mask) { return bool_array(std::move(mask)); }
+inline PyObject* to_python(Buffer<double>&& values) { return float64_array(std::move(values)); }
 
 inline PyObject* none() { return Py_NewRef(Py_None); }
 

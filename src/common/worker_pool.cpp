@@ -59,7 +59,7 @@ public:
 
     std::size_t slots() const { return std::size_t{workers_wanted_} + 1; }
 
-    void run(std::size_t count, RangeTask task) {
+    void run(std::size_t count, RangeTask task, std::size_t max_threads) {
         // Nested or concurrent use (not possible through the GIL-holding
         // callers, but cheap to make safe) runs on the calling thread.
         if (busy_.exchange(true, std::memory_order_acquire)) {
@@ -71,9 +71,9 @@ public:
             ~Release() { busy.store(false, std::memory_order_release); }
         } release{busy_};
 
-        const std::size_t threads = std::size_t{workers_wanted_} + 1;
+        const std::size_t threads = (max_threads == 0 || max_threads > slots()) ? slots() : max_threads;
         const std::size_t range = std::clamp<std::size_t>(count / (threads * kRangesPerThread), 1, kMaxRange);
-        if (workers_wanted_ == 0 || count <= range) {
+        if (threads == 1 || count <= range) {
             task.run(task.context, 0, 0, count);
             return;
         }
@@ -84,6 +84,7 @@ public:
             task_ = task;
             count_ = count;
             range_ = range;
+            threads_ = threads;
             next_.store(0, std::memory_order_relaxed);
             failed_.store(false, std::memory_order_relaxed);
             error_ = nullptr;
@@ -121,12 +122,14 @@ private:
 
     void worker_loop(std::uint64_t seen, std::size_t slot) {
         for (;;) {
+            bool takes_part = false;
             {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [&] { return generation_ != seen; });
                 seen = generation_;
+                takes_part = slot < threads_;
             }
-            work(slot);
+            if (takes_part) work(slot);
             {
                 std::lock_guard lock(mutex_);
                 if (--running_ == 0) finished_.notify_one();
@@ -165,6 +168,7 @@ private:
     RangeTask task_{};
     std::size_t count_ = 0;
     std::size_t range_ = 1;
+    std::size_t threads_ = 1;   // the slots below it take part
     std::exception_ptr error_;  // written once, by the first failing range
 
     alignas(64) std::atomic<std::size_t> next_{0};  // own cache line: every claim writes it
@@ -200,9 +204,9 @@ Pool& pool() {
 
 std::size_t pool_slots() { return pool().slots(); }
 
-void run_on_pool(std::size_t count, RangeTask task) {
+void run_on_pool(std::size_t count, RangeTask task, std::size_t max_threads) {
     if (count == 0) return;
-    pool().run(count, task);
+    pool().run(count, task, max_threads);
 }
 
 }  // namespace korval

@@ -3,6 +3,7 @@
 // (it does not scale with the data).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "plane/residuals.hpp"
@@ -15,6 +16,12 @@ struct PlaneNormalEquations {
     double a[3][3];
     double v[3];
 };
+
+// The system of a fit over `count` points whose sums are `s`.
+inline PlaneNormalEquations normal_equations(const NormalSums& s, std::size_t count) {
+    const double n = static_cast<double>(count);
+    return PlaneNormalEquations{{{s.sxx, s.sxy, s.sx}, {s.sxy, s.syy, s.sy}, {s.sx, s.sy, n}}, {s.sxz, s.syz, s.sz}};
+}
 
 // The plane, or nothing when a pivot is not finite or its magnitude is at most
 // 1e-15, or a coefficient is not finite.

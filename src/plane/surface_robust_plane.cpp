@@ -34,11 +34,6 @@ double median_of_flagged(const Elements<double>& values, const Buffer<Flag>& fla
     return median(gathered.first(g.count), g.bracket, work);
 }
 
-PlaneNormalEquations equations(const NormalSums& s, std::size_t count) {
-    const double n = static_cast<double>(count);
-    return PlaneNormalEquations{{{s.sxx, s.sxy, s.sx}, {s.sxy, s.syy, s.sy}, {s.sx, s.sy, n}}, {s.sxz, s.syz, s.sz}};
-}
-
 }  // namespace
 
 Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const ArrayView<double>& x,
@@ -74,7 +69,7 @@ Expected<std::optional<RobustPlaneFit>> surface_robust_plane_experimental(const 
     PlaneAtCentre plane{CentredPlane{}, cx, cy};
     double squares = 0.0;  // of the residuals from the last plane, over the final mask
     for (int fit = 1; fit <= kMaxFits; ++fit) {
-        const std::optional<CentredPlane> solved = solve_plane_normal_equations(equations(sums, count));
+        const std::optional<CentredPlane> solved = solve_plane_normal_equations(normal_equations(sums, count));
         // A failed solve ends the call, even after earlier fits succeeded.
         if (!solved) return std::optional<RobustPlaneFit>();
         plane.plane = *solved;

@@ -150,6 +150,25 @@ def solve_plane_normal_equations(a, v):
     return b0, b1, b2
 
 
+def least_squares_plane(dx, dy, z, selected):
+    """(b0, b1, b2) of the selected points' normal equations, summed in point
+    order, or None when the solve fails."""
+    sxx = sxy = sx = syy = sy = sxz = syz = sz = 0.0
+    count = 0
+    for i in range(len(z)):
+        if selected[i]:
+            sxx += dx[i] * dx[i]
+            sxy += dx[i] * dy[i]
+            sx += dx[i]
+            syy += dy[i] * dy[i]
+            sy += dy[i]
+            sxz += dx[i] * z[i]
+            syz += dy[i] * z[i]
+            sz += z[i]
+            count += 1
+    return solve_plane_normal_equations([[sxx, sxy, sx], [sxy, syy, sy], [sx, sy, float(count)]], [sxz, syz, sz])
+
+
 def surface_robust_plane_experimental(x, y, z, asymmetric_high):
     n = len(x)
     if len(y) != n or len(z) != n:
@@ -164,21 +183,7 @@ def surface_robust_plane_experimental(x, y, z, asymmetric_high):
     mask = list(valid)
     band = ("asymmetric", 2.25) if asymmetric_high else ("symmetric", 3.25)
     for _fit in range(1, 6):
-        sxx = sxy = sx = syy = sy = sxz = syz = sz = 0.0
-        count = 0
-        for i in range(n):
-            if mask[i]:
-                sxx += dx[i] * dx[i]
-                sxy += dx[i] * dy[i]
-                sx += dx[i]
-                syy += dy[i] * dy[i]
-                sy += dy[i]
-                sxz += dx[i] * z[i]
-                syz += dy[i] * z[i]
-                sz += z[i]
-                count += 1
-        a = [[sxx, sxy, sx], [sxy, syy, sy], [sx, sy, float(count)]]
-        solved = solve_plane_normal_equations(a, [sxz, syz, sz])
+        solved = least_squares_plane(dx, dy, z, mask)
         if solved is None:
             return None
         b = solved

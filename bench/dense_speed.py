@@ -1,0 +1,85 @@
+"""Throughput of the ground classification with and without the dense-cloud
+refinement (korval.dense), next to the cloth simulation filter, on the
+seeded dense scenes of bench/dense_scene.py, in one run; and the refinement
+alone on the native kernels against the same stage on their NumPy twins
+(bench/peers_numpy.py), whose labels it checks to be identical.
+
+    python -m bench.dense_speed                     # forest at 12, ULS at 300 points per m²
+    python -m bench.dense_speed --rounds 5 --markdown build/dense_speed.md
+
+Each round times every contestant once, in turn; the table gives the
+median per contestant in points per second. Scene generation is not timed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import time
+from collections.abc import Callable
+from pathlib import Path
+
+import numpy as np
+
+import korval
+from bench import dense_scene, peers_numpy
+from bench.ground_peers import csf_ground, csf_unavailable
+from korval.dense import refined_ground
+
+SCENES = (("forest", 12.0), ("uls", 300.0))
+
+
+def contestants(scene: dense_scene.DenseScene, with_csf: bool) -> dict[str, Callable[[], np.ndarray]]:
+    x, y, z = scene.x, scene.y, scene.z
+    ground = korval.classify_ground(x, y, z)
+    found = {
+        "korval": lambda: korval.classify_ground(x, y, z),
+        "korval + refinement": lambda: refined_ground(x, y, z, korval.classify_ground(x, y, z)),
+        "refinement alone (native)": lambda: refined_ground(x, y, z, ground),
+        "refinement alone (NumPy twin)": lambda: refined_ground(x, y, z, ground, kernels=peers_numpy),
+    }
+    if with_csf:
+        found["CSF"] = lambda: csf_ground(x, y, z)
+    return found
+
+
+def measure(rounds: int, with_csf: bool) -> list[str]:
+    lines = ["| scene | points | contestant | seconds | points/s | × korval |", "|---|---:|---|---:|---:|---:|"]
+    for kind, density in SCENES:
+        scene = dense_scene.make(kind, density)
+        runs = contestants(scene, with_csf)
+        native, twin = runs["refinement alone (native)"](), runs["refinement alone (NumPy twin)"]()
+        if not np.array_equal(native, twin):
+            raise SystemExit(f"{kind}-{density:g}: the NumPy twin's labels differ from the native kernels'")
+        seconds: dict[str, list[float]] = {name: [] for name in runs}
+        for _ in range(rounds):
+            for name, run in runs.items():
+                start = time.perf_counter()
+                run()
+                seconds[name].append(time.perf_counter() - start)
+        base = float(np.median(seconds["korval"]))
+        for name, taken in seconds.items():
+            median = float(np.median(taken))
+            lines.append(
+                f"| {kind}-{density:g} | {scene.x.size:,} | {name} | {median:.2f} | "
+                f"{scene.x.size / median:,.0f} | {base / median:.2f} |"
+            )
+            print(lines[-1], flush=True)
+    return lines
+
+
+def main(argv: list[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(prog="python -m bench.dense_speed", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of timing (default 3)")
+    parser.add_argument("--markdown", type=Path, help="write the table to this file as well")
+    args = parser.parse_args(argv)
+    unavailable = csf_unavailable()
+    if unavailable:
+        print(f"skipped CSF: {unavailable}")
+    lines = measure(args.rounds, unavailable is None)
+    if args.markdown:
+        args.markdown.parent.mkdir(parents=True, exist_ok=True)
+        args.markdown.write_text("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()

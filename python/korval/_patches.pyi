@@ -1,0 +1,93 @@
+"""Plane fits of many small patches in one call, on the kernels of
+``_korval_native`` and its worker pool.
+
+The patches come as compressed rows: flat float64 ``x``, ``y``, ``z`` holding
+the points of every patch, patch after patch, and int64 ``offsets`` of one
+entry more than there are patches, patch p being the points
+``offsets[p]:offsets[p + 1]``. Each patch is fitted exactly as the
+single-patch function fits it, bit for bit; results come back as flat arrays,
+one value per patch, and a bool mask of one value per point. The patches are
+spread over at most ``threads`` threads of the pool (0: all of them,
+``patch_threads()``), with the GIL released while they are fitted. Bad
+arguments raise ValueError, TypeError or OverflowError with fixed messages,
+checked before any patch is fitted.
+"""
+
+import numpy as np
+from numpy.typing import NDArray
+
+__all__ = ["surface_robust_plane_patches", "uls_terrain_fit_patches", "patch_threads"]
+
+_Float64Array = NDArray[np.float64]
+_Int64Array = NDArray[np.int64]
+_BoolArray = NDArray[np.bool_]
+_Flag = bool | np.bool_
+
+def surface_robust_plane_patches(
+    x: _Float64Array,
+    y: _Float64Array,
+    z: _Float64Array,
+    offsets: _Int64Array,
+    asymmetric_high: _Flag,
+    threads: int,
+) -> tuple[
+    _Float64Array,
+    _Float64Array,
+    _Float64Array,
+    _Float64Array,
+    _Float64Array,
+    _Float64Array,
+    _BoolArray,
+    _BoolArray,
+]:
+    """``_korval_native.surface_robust_plane_experimental`` of every patch.
+
+    Returns ``(b0, b1, b2, cx, cy, rms, fitted, mask)``: per patch the plane
+    z = b0*(x - cx) + b1*(y - cy) + b2, its rms vertical residual and whether
+    it was fitted (NaN in the six where the single call returns None), then
+    the final selection per point (all false in a patch not fitted). Raises
+    ValueError "x, y and z must have equal length", "offsets must not be
+    empty", "offsets must start at zero", "final offset must equal x length"
+    or "offsets must be non-decreasing".
+    """
+
+def uls_terrain_fit_patches(
+    x: _Float64Array,
+    y: _Float64Array,
+    z: _Float64Array,
+    offsets: _Int64Array,
+    max_rounds: int,
+    threads: int,
+) -> tuple[
+    _Float64Array,
+    _Float64Array,
+    _Float64Array,
+    _Float64Array,
+    _Float64Array,
+    _Float64Array,
+    _BoolArray,
+    _Int64Array,
+    _Int64Array,
+    _BoolArray,
+    _BoolArray,
+]:
+    """The iterated ULS terrain fit of every patch (docs/reference.md).
+
+    A least-squares plane through the patch's finite points, centred on
+    their median x and y, then up to ``max_rounds`` re-selections by
+    ``_korval_native.uls_terrain_plane_iteration`` (4.0 scales below the
+    plane, 1.8 above), each new selection refitted, until the selection stops
+    changing or would keep fewer than three points. Returns ``(b0, b1, b2,
+    cx, cy, rms, fitted, kept, rounds, converged, mask)``: per patch the
+    plane (the least-squares plane of the returned selection), its rms,
+    whether it was fitted (fewer than three finite points or an unsolvable
+    system: NaN, 0 kept, 0 rounds), the number of kept points, the number of
+    re-selections made and whether the last one changed nothing; then the
+    selection per point. Raises ValueError "x, y and z must have equal
+    length", "offsets must not be empty", "offsets must start at zero",
+    "final offset must equal x length" or "offsets must be non-decreasing".
+    """
+
+def patch_threads() -> int:
+    """The number of threads a batch can run on: one per processor the
+    process may use (the pool's workers and the calling thread)."""
