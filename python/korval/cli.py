@@ -553,8 +553,8 @@ def run_survey(args: argparse.Namespace, params: Parameters) -> int:
         args.report = check_output_path(args.report, args.inputs)
         if args.report.resolve().parent == args.output.resolve():
             raise UsageError("--report must lie outside the directory of tiles")
-    if args.dtm is not None:
-        check_output_path(args.dtm, args.inputs)
+    if args.dtm is not None and Path(args.dtm).resolve().parent != Path(args.output).resolve():
+        check_output_path(args.dtm, args.inputs)  # among the tiles, once their directory is made
     _check_dtm_cell(args, args.dtm is not None, "--dtm MOSAIC.vrt")
     say = _say(args)
     summary = classify_survey(

@@ -774,11 +774,12 @@ def classify_survey(
             inputs, params=params, task_memory=budget, dtm_cell_m=dtm_cell_m, height_above_ground=height_above_ground,
             **options,
         )  # fmt: skip
-        mosaic = None if dtm is None else check_output_path(dtm, [Path(s.path) for s in plan.sources])
         if client is not None:
             _refuse_unseen(client, spec.scheduler, plan, output_dir)
         _refuse_other_plans(plan, output_dir, overwrite)
         output_dir.mkdir(exist_ok=True)
+        # After the directory is made: the mosaic may lie among its tiles.
+        mosaic = None if dtm is None else check_output_path(dtm, [Path(s.path) for s in plan.sources])
         remove_stale_temporaries(plan, output_dir)
         results: dict[Tile, TileResult] = {}
         pending = []
