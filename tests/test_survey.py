@@ -185,7 +185,7 @@ def test_a_worker_killed_mid_run_has_its_task_run_again(survey, tiled, cluster, 
     summary = run(survey, tmp_path / "out", cluster.scheduler_address, on_tile=kill_a_worker)
 
     assert killed.is_set() and not psutil.pid_exists(pids[0])
-    assert summary.failures == ()
+    assert summary.failures == () and summary.worker_deaths == 1
     assert file_bytes(tmp_path / "out") == file_bytes(tiled.output_dir)
 
 
@@ -214,6 +214,7 @@ def test_a_tile_whose_worker_keeps_dying_fails_and_the_others_complete(survey, t
     assert [r.name for r in summary.failures] == [doomed]
     died = len(deaths.read_text().splitlines())
     assert summary.failures[0].error.startswith(f"{died} workers died running it")
+    assert summary.worker_deaths == died
     assert "--memory-limit" in summary.failures[0].error
     assert summary.points == tiled.points - next(r.points for r in tiled.tiles if r.name == doomed)
     assert not (tmp_path / "out" / f"{doomed}.json").exists()

@@ -586,6 +586,8 @@ def run_survey(args: argparse.Namespace, params: Parameters) -> int:
         f"{summary.ground_points:,} of {summary.points:,} points classified as ground in {summary.seconds:.1f} s "
         f"on {summary.workers} worker(s)"
     )
+    if summary.worker_deaths:
+        say(f"{summary.worker_deaths} worker(s) died during the run and their tasks ran again (or failed, as said)")
     say(f"written: {summary.output_dir}")
     if summary.dtm is not None:
         say(f"dtm: {summary.dtm} (a mosaic of {sum(t.dtm is not None for t in summary.tiles)} tile rasters)")

@@ -215,6 +215,9 @@ class SurveySummary:
     seconds: float
     workers: int
     dtm: Path | None = None  # the VRT mosaic of the tiles' DTMs
+    # Workers lost during the run (killed for their memory, crashed): their
+    # tasks ran again elsewhere, or failed after too many deaths.
+    worker_deaths: int = 0
 
     @property
     def points(self) -> int:
@@ -241,6 +244,7 @@ class SurveySummary:
             "reach_m": self.plan.reach_m,
             "selection": {"ignore_classes": list(self.plan.ignore_classes), "returns": self.plan.returns},
             "workers": self.workers,
+            "worker_deaths": self.worker_deaths,
             "seconds": self.seconds,
             "input_points": self.input_points,
             "points": self.points,
@@ -818,19 +822,20 @@ def classify_survey(
         _log.info(f"survey: {len(plan.tiles)} tiles, {len(pending)} to classify, buffer {plan.buffer_m:g} m")
         if on_plan is not None:
             on_plan(plan, len(pending))
-        worker_count = 0
+        worker_count = deaths = 0
         if pending:
             if client is None:
                 client = stack.enter_context(dask_client(spec, len(pending)))
             worker_count = len(_workers(client))
-            results |= _run(client, plan, pending, output_dir, keep_classes, progress, on_tile)
+            ran, deaths = _run(client, plan, pending, output_dir, keep_classes, progress, on_tile)
+            results |= ran
     tiles = tuple(results[t] for t in plan.tiles)
     rasters = [output_dir / t.dtm for t in tiles if t.dtm is not None]
     if mosaic is not None and rasters and not any(t.status == "failed" for t in tiles):
         write_vrt(mosaic, rasters)
     else:
         mosaic = None
-    return SurveySummary(output_dir, plan, tiles, time.perf_counter() - start, worker_count, mosaic)
+    return SurveySummary(output_dir, plan, tiles, time.perf_counter() - start, worker_count, mosaic, deaths)
 
 
 def _workers(client: Any) -> list[dict[str, Any]]:
@@ -933,11 +938,16 @@ def _run(
     keep_classes: bool,
     progress: bool,
     on_tile: Callable[[TileResult], None] | None,
-) -> dict[Tile, TileResult]:
+) -> tuple[dict[Tile, TileResult], int]:
+    """Runs a task per tile; returns their results and the workers lost meanwhile."""
     from distributed import as_completed
     from tqdm import tqdm
 
+    from .worker_losses import WorkerLosses, workers_lost
+
     run = uuid.uuid4().hex[:8]
+    losses = f"korval-worker-losses-{run}"
+    client.register_plugin(WorkerLosses(), name=losses)
     # Each task carries the plan with its own sources only: small, and never
     # lost (a scattered plan dies with the workers that hold it).
     futures = {}
@@ -957,4 +967,4 @@ def _run(
             bar.update()
             if on_tile is not None:
                 on_tile(result)
-    return results
+    return results, client.run_on_scheduler(workers_lost, losses)
