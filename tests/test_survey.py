@@ -172,6 +172,29 @@ def test_one_worker_writes_the_same_files_as_two(survey, tiled, tmp_path):
     assert file_bytes(tmp_path / "one") == file_bytes(tiled.output_dir)
 
 
+class StartOrder(WorkerPlugin):
+    """Notes the tiles' tasks in the order the worker starts them."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def transition(self, key, start, finish, **kwargs):
+        if finish == "executing" and str(key).startswith("korval-tile-"):
+            with open(self.path, "a") as order:
+                order.write(str(key).split("-")[2] + "\n")
+
+
+def test_tiles_start_largest_first(survey, tmp_path):
+    order = tmp_path / "order"
+    with LocalCluster(n_workers=1, threads_per_worker=1, dashboard_address=":0") as one, Client(one) as client:
+        client.register_plugin(StartOrder(str(order)))
+        summary = run(survey, tmp_path / "out", one.scheduler_address)
+
+    expected = {t.name(TILE_M): summary.plan.expected_points(t) for t in summary.plan.tiles}
+    started = [expected[name] for name in order.read_text().split()]
+    assert len(started) == len(expected) and started == sorted(started, reverse=True)
+
+
 def test_a_worker_killed_mid_run_has_its_task_run_again(survey, tiled, cluster, tmp_path):
     with Client(cluster.scheduler_address) as client:
         pids = list(client.run(os.getpid).values())

@@ -951,10 +951,15 @@ def _run(
     # Each task carries the plan with its own sources only: small, and never
     # lost (a scattered plan dies with the workers that hold it).
     futures = {}
-    for tile in tiles:
+    # Largest first, in submission and in priority: no worker idles at the
+    # end while one large task runs.
+    for tile in sorted(tiles, key=plan.expected_points, reverse=True):
         own_plan = dataclasses.replace(plan, sources=tuple(plan.sources_of(tile)), tiles=())
         key = f"korval-tile-{tile.name(plan.tile_size_m)}-{run}"
-        futures[client.submit(classify_tile, own_plan, tile, str(output_dir), keep_classes, key=key)] = tile
+        priority = int(plan.expected_points(tile))
+        futures[
+            client.submit(classify_tile, own_plan, tile, str(output_dir), keep_classes, key=key, priority=priority)
+        ] = tile
     results = {}
     with tqdm(total=len(tiles), unit="tile", disable=not progress, desc="tiles") as bar:
         for future in as_completed(futures):
