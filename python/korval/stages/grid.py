@@ -61,10 +61,10 @@ class Grid:
         return lowest.reshape(self.rows, self.cols)
 
     def lowest_positions(self, x, y, z, lowest):
-        """The x and y of every cell's lowest point (the first of equals),
-        NaN where a cell holds no point."""
+        """The x and y of every cell's lowest point (of equals, the one
+        `extreme_points` picks), NaN where a cell holds no point."""
         cells = self.cell_of(x, y)
-        on = np.flatnonzero(z == lowest.ravel()[cells])[::-1]  # reversed: the first of equals wins
+        on = extreme_points(cells, z, np.flatnonzero(z == lowest.ravel()[cells]), x, y)
         at_x, at_y = np.full(self.rows * self.cols, np.nan), np.full(self.rows * self.cols, np.nan)
         at_x[cells[on]], at_y[cells[on]] = x[on], y[on]
         return at_x.reshape(self.rows, self.cols), at_y.reshape(self.rows, self.cols)
@@ -78,6 +78,20 @@ class Grid:
     def sample(self, image, x, y):
         """Bilinear interpolation of a cell-centred image at the points."""
         return ndimage.map_coordinates(image, [y / self.cell - 0.5, x / self.cell - 0.5], order=1, mode="nearest")
+
+
+def extreme_points(groups, values, points, x, y, highest=False):
+    """Of `points` (indices), the one with the lowest value (the highest
+    with `highest`) in each of the `groups` (a key per point) they fall in.
+    Ties go to the point with the smallest x, then y: a key of the point,
+    never its position, so the labels do not depend on the points' order
+    (points alike in x, y and the value are interchangeable)."""
+    key = groups[points]
+    order = np.lexsort((y[points], x[points], -values[points] if highest else values[points], key))
+    ordered = key[order]
+    first = np.ones(ordered.size, dtype=bool)
+    first[1:] = ordered[1:] != ordered[:-1]
+    return points[order[first]]
 
 
 def fill(values, known, levels):
