@@ -9,6 +9,7 @@ import warnings
 
 import numpy as np
 import pytest
+from scipy.spatial import cKDTree
 
 import korval
 from bench.ground_accuracy import DATA
@@ -85,3 +86,29 @@ def test_coordinates_narrower_than_float64_warn_of_the_precision_lost(narrow):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         korval.classify_ground(*coordinates.values())
+
+
+@pytest.mark.parametrize(
+    "outliers",
+    ["20 m below the points around", "at z = +1e6 and -1e6 m", "150 to 900 m above everything"],
+)
+def test_far_outliers_are_never_ground_and_change_no_other_label(outliers):
+    """Points added far below or above the rest (multipath echoes, birds,
+    corrupt records) are set aside: the other points keep the labels they
+    get without them."""
+    x, y, z = sample_cloud()
+    ground = korval.classify_ground(x, y, z)
+    rng = np.random.default_rng(11)
+    if outliers.startswith("20 m"):
+        at = rng.choice(x.size, 20, replace=False)
+        around = cKDTree(np.column_stack([x, y])).query_ball_point(np.column_stack([x[at], y[at]]), 8.0)
+        far_z = np.array([z[near].min() for near in around]) - 20.0
+    elif outliers.startswith("at z"):
+        at = rng.choice(x.size, 40, replace=False)
+        far_z = np.repeat([1e6, -1e6], 20)
+    else:
+        at = rng.choice(x.size, 30, replace=False)
+        far_z = z.max() + rng.uniform(150.0, 900.0, at.size)
+    labels = korval.classify_ground(np.append(x, x[at]), np.append(y, y[at]), np.append(z, far_z))
+    assert not labels[x.size :].any()
+    np.testing.assert_array_equal(labels[: x.size], ground)

@@ -20,11 +20,11 @@ DEMO_DIGESTS = {
     100_000: (100_000, 69_696, "9529b283416d2a7005dbc79ffbe2b647ff307e60abfda4252b2a14b8b62b8d92"),
 }
 FILE_DIGESTS = {
-    "isprs/samp11-utm.laz": (38_010, 21_770, "139966458c2f19f2f1b40ddcff730d987f3ba68155b1db7ad2878c248864804f"),
+    "isprs/samp11-utm.laz": (38_010, 21_796, "d9d7b76e0c1a991dae3f5a451245ef08c22081045f2110f8b58d00db98b73634"),
     "isprs/samp21-utm.laz": (12_960, 10_117, "2338a648d167c1c829aff1832772a6742c1c86b1ee238140671bf21098fcec7f"),
-    "isprs/samp23-utm.laz": (25_095, 13_281, "849f6e4ce86829a06e208f5883ab3c41db172115b33905593e9793235ea2ce05"),
-    "isprs/samp31-utm.laz": (28_862, 15_815, "f3a8b9a8227ed5bf0f31bdf5508257e06155ea190ec68a84778863fd57a94fcd"),
-    "isprs/samp41-utm.laz": (11_231, 5_651, "4b2325f31ff160f71446def1cc8a1c59558a8721d6a4087159194a4d975fc9d3"),
+    "isprs/samp23-utm.laz": (25_095, 13_288, "6754e470470617f98c0ec1ce6b522fb6b4600ede8389cb8c0f176b577e3d70b7"),
+    "isprs/samp31-utm.laz": (28_862, 15_850, "69e3278f0fca0b51948e31b28f4dd60cca15ba8b146e5a518381fceaff42a2cc"),
+    "isprs/samp41-utm.laz": (11_231, 5_647, "10f2b99ae217d474bf03186695b2d8cd3b3bd34d15c6ebb6d1175d7c73a8d0cf"),
     "isprs/samp51-utm.laz": (17_845, 14_217, "16691a532a0311b1a5167faffe111601d0e64b7aecf2ca8a274868eacad9ea6c"),
     "isprs/samp53-utm.laz": (34_378, 32_536, "80272facff60f38c3df327d8da745e0da53e2816179e961ddf71944c6cffa7e0"),
     "isprs/samp61-utm.laz": (35_060, 33_876, "8f0d55fb00e452a34b202e134d0e55838f2588f8bbeeab8a3ec40a054be70be5"),
@@ -38,14 +38,14 @@ FILE_DIGESTS = {
 # step, and the growth and the openings stretched, reach their own code.
 SAMPLE_WITH_CHANGES = "isprs/samp11-utm.laz"
 CHANGED_DIGESTS = {
-    "grow_rounds=0": (20_161, "63e12d9fe1d73ab39a061404129ba4f81513cf9b8a8f21dc2df8492514c44fd4"),
-    "summit_reach_m=0": (21_776, "2dd298ba2a2174a767beec4ac65b1b84f02025c3f22af6b963c0cf5067a1389b"),
-    "bump_reach_m=0": (21_851, "bba8df94baad8adf0035efb586d4f75946f8455c4490e47e382bd682f5157547"),
-    "nearest_fill_m=0": (22_000, "1c9f2fc256b30385e2e82b38c6063cfb5458a532e9565b4b40c5d7ceeeac811b"),
-    "detached_area_m2=0": (22_176, "6673df3d0e85e0bd2fc2f852c32efcdbc6b2cae89b603678c18e5565230472c9"),
-    "outlier_below_m=0": (21_746, "4a6ed4e1abd6087df224ec6a4d8bcd10ca344ff9164f9ce0444cacfb60c767f6"),
-    "grow_rounds=3": (22_196, "85bb87c42749448fa1ba1dfa5a6518c3d98d7fa8e836d7f6b4ab82518aadcb79"),
-    "max_window_m=30": (21_874, "f5c13009afe002ba6a7e125295b2f10d9d04ad9ca23896b10b2f9b1c3ddbf39d"),
+    "grow_rounds=0": (20_206, "c951df60a1b997d2795d4f10cdc30e806f5efda93dbde0eea5afe7c10f33cb44"),
+    "summit_reach_m=0": (21_802, "00fa1ce9042736792e23ac718188cd44a8b5a769f1661339a9f946d2ceb37097"),
+    "bump_reach_m=0": (21_875, "939f68cc16cc9c78568cf6b9152f5e4e37e1665b7e5983095750756e20a0d9cf"),
+    "nearest_fill_m=0": (22_033, "5e410e554d36098a693132736bb5f119a06c99369a5579aa1d4481115f2562be"),
+    "detached_area_m2=0": (22_231, "d09be81b12b117ac862ccfef5a83ac1a7461d5124c9de1b2f365fe1049d3d508"),
+    "outlier_below_m=0": (21_774, "7d62a2f1673478c5926adc834bac8c3080a346022b0fb6df6428f4fc54ad7481"),
+    "grow_rounds=3": (22_204, "021d8ede4b6aaf9511e332a6ab427542bffec17e306bfd20b659a9f7f9bcf049"),
+    "max_window_m=30": (22_002, "1df1a3835d0ad38b332bcafdb41903843a9ce3f3f0c2b7741861a8c403f3a762"),
 }
 
 

@@ -293,7 +293,7 @@ def test_a_buffer_below_the_reach_is_refused(survey, capsys):
     with pytest.raises(korval.ParameterError, match="a buffer of 130.9 m is below the classifier's reach of 131 m"):
         plan_survey(files, params=PARAMS, tile_size_m=TILE_M, buffer_m=130.9)
     code = main(["survey", *map(str, files), "-o", "unused", "--buffer", "100"])
-    assert code == 2 and "below the classifier's reach of 329 m" in capsys.readouterr().err
+    assert code == 2 and "below the classifier's reach of 335 m" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize(

@@ -2,7 +2,8 @@
 then every point labelled by its height above it. The method is a pipeline
 of stages (`korval.stages`), each in its own module with its parameters:
 
-1. lowest surface (`stages/lowest.py`): the lowest point per cell, filled;
+1. lowest surface (`stages/lowest.py`): far outliers in height set aside,
+   the lowest point per cell, filled;
 2. objects (`stages/objects.py`): progressive openings flag what stands out;
 3. regions (`stages/regions.py`): terrace edges and embankments go back;
 4. pieces (`stages/pieces.py`): raised pieces of terrain become objects,
@@ -19,11 +20,15 @@ Every grid is anchored at multiples of the fill's largest block,
 tiles of a survey share cell boundaries: the coordinates are centred on such
 a multiple, which keeps the anchoring and the precision of projected
 coordinates with large offsets. How far a label can depend on other points
-is `ground_reach_m`: the sum of the stages' reaches (329 m with the default
+is `ground_reach_m`: the sum of the stages' reaches (335 m with the default
 parameters); a tile of a survey reads that much around it. An object region
 and a detached piece of terrain are decided as a whole (`stages/regions.py`,
 `stages/pieces.py`), and a grown point on any point of its piece of grown
 ground: these reach farther where they are larger.
+
+A cloud falls into groups whose points lie farther apart than that reach
+(`point_groups`), each classified on a grid of its own: the grids cover the
+points, not the space between distant clusters.
 
 All thresholds are in `Parameters`, in metres: convert the cloud to metres
 first.
@@ -39,7 +44,8 @@ from numpy.typing import ArrayLike, NDArray
 
 from .errors import InputError, NoGroundWarning, PrecisionWarning
 from .parameters import DEFAULT_PARAMETERS, Parameters
-from .stages import STAGES, initial_state, reach_m, run_stages
+from .stages import STAGES, Grid, initial_state, reach_m, run_stages
+from .stages.lowest import far_outliers
 
 
 def classify_ground(
@@ -87,12 +93,17 @@ def classify_ground(
     for number, members in enumerate(groups, start=1):
         gx, gy, gz = (a if len(groups) == 1 else a[members] for a in (x, y, z))
         origin = math.floor(gx.min() / block) * block, math.floor(gy.min() / block) * block
-        state = initial_state(gx - origin[0], gy - origin[1], gz, params, origin)
+        gx, gy = gx - origin[0], gy - origin[1]
+        outliers = far_outliers(Grid.covering(gx, gy, params.cell_m, params.fill_levels), gx, gy, gz, params)
+        kept = np.arange(x.size)[members]
+        if outliers.any():
+            gx, gy, gz, kept = gx[~outliers], gy[~outliers], gz[~outliers], kept[~outliers]
+        state = initial_state(gx, gy, gz, params, origin, int(outliers.sum()))
         if len(groups) > 1 and np.unique(state.points["cells"]).size < params.least_occupied_cells:
             continue  # too few cells for a terrain model of its own: no ground there
         group_dir = debug_dir if debug_dir is None or len(groups) == 1 else os.path.join(debug_dir, f"group-{number}")
         run_stages(STAGES, state, params, progress=progress, timings=timings, debug_dir=group_dir, crs=crs)
-        ground[members] = state.points["ground"]
+        ground[kept] = state.points["ground"]
         modelled += 1
     if not modelled:
         raise InputError(
