@@ -112,3 +112,11 @@ def test_far_outliers_are_never_ground_and_change_no_other_label(outliers):
     labels = korval.classify_ground(np.append(x, x[at]), np.append(y, y[at]), np.append(z, far_z))
     assert not labels[x.size :].any()
     np.testing.assert_array_equal(labels[: x.size], ground)
+
+
+def test_points_too_sparse_for_the_grid_are_refused_not_allocated_for():
+    """A chain of points, each within the reach of the next, spans a grid
+    whose cells its points cannot pay for."""
+    step = np.arange(10) * 300.0
+    with pytest.raises(korval.InputError, match="grid cells of 1 m per point; too sparse"):
+        korval.classify_ground(step, step, np.zeros(step.size))

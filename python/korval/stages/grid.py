@@ -13,6 +13,11 @@ from ..errors import InputError
 
 # 8 km x 8 km at 1 m cells, several GB of grids: larger clouds go in tiles.
 MOST_GRID_CELLS = 2**26
+# A grid costs about 170 bytes a cell: past a floor of 2**20 cells (a
+# 1 km square at 1 m), it may hold at most this many cells per point, so
+# that memory follows the points (points that sparse leave the fill, 64 m
+# by default, nothing to reach).
+MOST_CELLS_PER_POINT = 1024
 
 
 @dataclass(frozen=True)
@@ -34,10 +39,17 @@ class Grid:
         block = cell * 2**levels
         blocks_x = math.floor(x.max() / block) + 1
         blocks_y = math.floor(y.max() / block) + 1
-        if blocks_x * blocks_y * 4**levels > MOST_GRID_CELLS:
+        cells = blocks_x * blocks_y * 4**levels
+        if cells > MOST_GRID_CELLS:
             raise InputError(
                 f"the cloud spans {np.ptp(x):,.0f} m x {np.ptp(y):,.0f} m: more than {MOST_GRID_CELLS:,} grid cells of "
                 f"{cell:g} m; classify it in tiles"
+            )
+        if cells > 2**20 + MOST_CELLS_PER_POINT * x.size:
+            raise InputError(
+                f"{x.size:,} points spread over {np.ptp(x):,.0f} m x {np.ptp(y):,.0f} m, within reach of each other: "
+                f"more than {MOST_CELLS_PER_POINT:,} grid cells of {cell:g} m per point; too sparse for the grid "
+                "(a larger cell_m)"
             )
         return cls(blocks_y * 2**levels, blocks_x * 2**levels, cell, *origin)
 
