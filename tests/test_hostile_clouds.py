@@ -102,14 +102,16 @@ def test_far_outliers_are_never_ground_and_change_no_other_label(outliers):
     if outliers.startswith("20 m"):
         at = rng.choice(x.size, 20, replace=False)
         around = cKDTree(np.column_stack([x, y])).query_ball_point(np.column_stack([x[at], y[at]]), 8.0)
-        far_z = np.array([z[near].min() for near in around]) - 20.0
+        far_x, far_y, far_z = x[at], y[at], np.array([z[near].min() for near in around]) - 20.0
     elif outliers.startswith("at z"):
         at = rng.choice(x.size, 40, replace=False)
-        far_z = np.repeat([1e6, -1e6], 20)
-    else:
-        at = rng.choice(x.size, 30, replace=False)
-        far_z = z.max() + rng.uniform(150.0, 900.0, at.size)
-    labels = korval.classify_ground(np.append(x, x[at]), np.append(y, y[at]), np.append(z, far_z))
+        far_x, far_y, far_z = x[at], y[at], np.repeat([1e6, -1e6], 20)
+    else:  # each alone in a cell east of a point: that cell's lowest point
+        cells = set(zip(np.floor(x).astype(int), np.floor(y).astype(int), strict=True))
+        empty = np.array([(i + 1, j) for i, j in cells if (i + 1, j) not in cells])
+        far_x, far_y = (empty[rng.choice(len(empty), 30, replace=False)] + 0.5).T
+        far_z = z.max() + rng.uniform(150.0, 900.0, far_x.size)
+    labels = korval.classify_ground(np.append(x, far_x), np.append(y, far_y), np.append(z, far_z))
     assert not labels[x.size :].any()
     np.testing.assert_array_equal(labels[: x.size], ground)
 
