@@ -245,18 +245,22 @@ def test_a_run_stopped_by_ctrl_c_keeps_whole_tiles_and_a_rerun_does_the_others(s
     output = tmp_path / "out"
     argv = ["survey", str(directory), "-o", str(output), "--tile-size", str(TILE_M), "--workers", "2",
             *PARAMETER_OPTIONS]  # fmt: skip
-    command = subprocess.Popen([sys.executable, "-m", "korval", *argv], stderr=subprocess.PIPE, text=True)
+    # In a session of its own: Ctrl-C signals the terminal's whole process group, the workers too.
+    command = subprocess.Popen(
+        [sys.executable, "-m", "korval", *argv], stderr=subprocess.PIPE, text=True, start_new_session=True
+    )
     try:
         while not list(output.glob("*.json")) and command.poll() is None:
             time.sleep(0.05)
         cluster_processes = psutil.Process(command.pid).children(recursive=True)
-        command.send_signal(signal.SIGINT)
+        os.killpg(command.pid, signal.SIGINT)
         _, err = command.communicate(timeout=120)
     finally:
         command.kill()
 
     assert command.returncode == 130, err
-    assert "interrupted; the tiles written are whole, and a rerun does the others" in err
+    assert err.splitlines()[-1] == "korval: interrupted; the tiles written are whole, and a rerun does the others"
+    assert "Traceback" not in err and "KeyboardInterrupt" not in err, err
     assert len(cluster_processes) >= 2  # the two workers, at least
     _, alive = psutil.wait_procs(cluster_processes, timeout=30)  # they may take a moment to end
     assert not alive, [p.cmdline() for p in alive]
@@ -495,15 +499,21 @@ def test_an_unreachable_scheduler_is_one_error_and_no_output_directory(survey, t
     assert not (tmp_path / "out").exists()
 
 
+def environment_variable(name):
+    return os.environ.get(name)  # where it runs: a worker's own
+
+
 @pytest.mark.parametrize(("workers", "tasks", "started"), [(2, 5, 2), (4, 1, 1)])
-def test_a_local_cluster_shares_the_machine_memory_among_the_workers_it_starts(workers, tasks, started):
+def test_a_local_cluster_shares_the_machine_memory_and_cores_among_the_workers_it_starts(workers, tasks, started):
     from distributed.system import MEMORY_LIMIT
 
     from korval.survey import ClusterSpec, dask_client
 
     with dask_client(ClusterSpec.of(None, workers, "auto"), tasks) as client:
         limits = [w["memory_limit"] for w in client.scheduler_info()["workers"].values()]
+        pools = set(client.run(environment_variable, "RAYON_NUM_THREADS").values())
     assert limits == [MEMORY_LIMIT // started] * started
+    assert pools == {str(max(1, (os.cpu_count() or 1) // started))}
 
 
 def test_relative_paths_reach_a_scheduler_as_the_caller_means_them(survey, tiled, cluster, tmp_path, monkeypatch):

@@ -34,6 +34,8 @@ import json
 import logging
 import math
 import os
+import signal
+import threading
 import time
 import uuid
 import warnings
@@ -665,6 +667,30 @@ def task_budget(worker_memory: int, task_memory: int) -> int:
 
 
 @contextlib.contextmanager
+def _workers_ignore_ctrl_c() -> Iterator[None]:
+    """Ctrl-C signals the terminal's whole process group: worker processes
+    started meanwhile ignore it (an ignored signal stays ignored in a child,
+    and Python then installs no KeyboardInterrupt of its own), so that only
+    this process stops the survey and ends its cluster, without a traceback
+    from every worker."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    earlier = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, earlier)
+
+
+def worker_threads(workers: int) -> dict[str, str]:
+    """The environment that holds the LAZ compressor's thread pool (Rayon's)
+    in each of `workers` local worker processes to its share of the cores;
+    Dask already holds BLAS and OpenMP to one thread a worker."""
+    return {"RAYON_NUM_THREADS": str(max(1, (os.cpu_count() or 1) // workers))}
+
+
+@contextlib.contextmanager
 def dask_client(spec: ClusterSpec, tasks: int) -> Iterator[Any]:
     """A client of `spec`'s scheduler, or of a `LocalCluster` of at most
     `tasks` processes, one thread each, each held to `spec`'s memory per
@@ -683,17 +709,17 @@ def dask_client(spec: ClusterSpec, tasks: int) -> Iterator[Any]:
                 yield client
             return
         count = spec.local_workers(tasks)
-        with (
-            LocalCluster(
+        with _workers_ignore_ctrl_c():
+            cluster = LocalCluster(
                 n_workers=count,
                 threads_per_worker=1,
                 processes=True,
                 memory_limit=spec.worker_memory(count),
                 dashboard_address=":0",  # any free port: two surveys may run at once
                 silence_logs=logging.ERROR,
-            ) as cluster,
-            Client(cluster) as client,
-        ):
+                env=worker_threads(count),
+            )
+        with cluster, Client(cluster) as client:
             yield client
 
 
