@@ -20,32 +20,32 @@ DEMO_DIGESTS = {
     100_000: (100_000, 69_696, "9529b283416d2a7005dbc79ffbe2b647ff307e60abfda4252b2a14b8b62b8d92"),
 }
 FILE_DIGESTS = {
-    "isprs/samp11-utm.laz": (38_010, 21_775, "c7b7f6faa090de773c06b4a6126d4fdcbe487bb590825736fea80a93b9e19aa6"),
-    "isprs/samp21-utm.laz": (12_960, 10_116, "89280e24a5eac460fa805130ca01695d422fa41dcb800989400e3eae761a229b"),
-    "isprs/samp23-utm.laz": (25_095, 13_281, "849f6e4ce86829a06e208f5883ab3c41db172115b33905593e9793235ea2ce05"),
-    "isprs/samp31-utm.laz": (28_862, 15_816, "85381288fe669fa082e343b594bf8f0d1481e37918ee89deaf58522840c30a92"),
-    "isprs/samp41-utm.laz": (11_231, 5_652, "d6740439acb6dc1d0ae509e9ebf56267e104507ca6b497bc0836570ca03fc53c"),
+    "isprs/samp11-utm.laz": (38_010, 21_796, "d9d7b76e0c1a991dae3f5a451245ef08c22081045f2110f8b58d00db98b73634"),
+    "isprs/samp21-utm.laz": (12_960, 10_117, "2338a648d167c1c829aff1832772a6742c1c86b1ee238140671bf21098fcec7f"),
+    "isprs/samp23-utm.laz": (25_095, 13_288, "6754e470470617f98c0ec1ce6b522fb6b4600ede8389cb8c0f176b577e3d70b7"),
+    "isprs/samp31-utm.laz": (28_862, 15_850, "69e3278f0fca0b51948e31b28f4dd60cca15ba8b146e5a518381fceaff42a2cc"),
+    "isprs/samp41-utm.laz": (11_231, 5_647, "10f2b99ae217d474bf03186695b2d8cd3b3bd34d15c6ebb6d1175d7c73a8d0cf"),
     "isprs/samp51-utm.laz": (17_845, 14_217, "16691a532a0311b1a5167faffe111601d0e64b7aecf2ca8a274868eacad9ea6c"),
     "isprs/samp53-utm.laz": (34_378, 32_536, "80272facff60f38c3df327d8da745e0da53e2816179e961ddf71944c6cffa7e0"),
-    "isprs/samp61-utm.laz": (35_060, 33_877, "ffff65d13b713eaa20307721aff4d40b19b83bc80bf5cfa1b6b39776f6c81c69"),
-    "autzen_trim.las": (110_000, 87_399, "47ea6e2b8aabd10e11139c28bbdc8ba8df69150682c0ce4adac339649814e684"),
+    "isprs/samp61-utm.laz": (35_060, 33_876, "8f0d55fb00e452a34b202e134d0e55838f2588f8bbeeab8a3ec40a054be70be5"),
+    "autzen_trim.las": (110_000, 87_404, "666608744fa06850f3db53ef63ff5ea14b37563d1a98b035c0744a32cb228b64"),
     "Topography.las": (73_403, 25_902, "3a5815d9f7bb65f9c47605c4331b1f4922f09f1f685dc7fd3274fbbc0b0377c6"),
     "las_with_several_extra_byte_bloc.laz": (
-        697_721, 686_583, "007cd48cf76fb9aa818be2fbaad8886273089c462c52ea5d94a0cc89d982bf5c",
+        697_721, 686_531, "4f5c62dae0d0f4212ee1b1050454774975f6353a6108826be01a8c28ca5e980b",
     ),
 }  # fmt: skip
 # samp11 (a town on a slope) with one parameter changed: each switch of a
 # step, and the growth and the openings stretched, reach their own code.
 SAMPLE_WITH_CHANGES = "isprs/samp11-utm.laz"
 CHANGED_DIGESTS = {
-    "grow_rounds=0": (20_161, "63e12d9fe1d73ab39a061404129ba4f81513cf9b8a8f21dc2df8492514c44fd4"),
-    "summit_reach_m=0": (21_781, "5fa04242b7366a492e1a8be85fd741a75f434cfa0552eb1588ce83b17d9d3f8e"),
-    "bump_reach_m=0": (21_856, "51b1a671f8e6c6b217a8794d7b417827c24e5890f8b85cd2b06366a5a66f2caa"),
-    "nearest_fill_m=0": (22_006, "7fa4dd81cbb75645b4d5d56c2e03df293c4c9eaa88ce0ef9ce2ed98d59cffe20"),
-    "detached_area_m2=0": (22_180, "7758b325252c8fbf7ea2552e93ba87a1f3f2885b2b34e557b5a52b09ff73ae8a"),
-    "outlier_below_m=0": (21_751, "bb10e3c121da27ab0435e3a9a21cd8a2dd266c270d307b3e13c8a1c84cb2d719"),
-    "grow_rounds=3": (22_199, "278257823227f249ac560f7b27eb8f999334ddfc007e19fb60faa856710f7b64"),
-    "max_window_m=30": (21_880, "b33cae011b8c16947c4ac029fdcf995ab01413fcf83aff73c688b8576b8d6fdd"),
+    "grow_rounds=0": (20_206, "c951df60a1b997d2795d4f10cdc30e806f5efda93dbde0eea5afe7c10f33cb44"),
+    "summit_reach_m=0": (21_802, "00fa1ce9042736792e23ac718188cd44a8b5a769f1661339a9f946d2ceb37097"),
+    "bump_reach_m=0": (21_875, "939f68cc16cc9c78568cf6b9152f5e4e37e1665b7e5983095750756e20a0d9cf"),
+    "nearest_fill_m=0": (22_033, "5e410e554d36098a693132736bb5f119a06c99369a5579aa1d4481115f2562be"),
+    "detached_area_m2=0": (22_231, "d09be81b12b117ac862ccfef5a83ac1a7461d5124c9de1b2f365fe1049d3d508"),
+    "outlier_below_m=0": (21_774, "7d62a2f1673478c5926adc834bac8c3080a346022b0fb6df6428f4fc54ad7481"),
+    "grow_rounds=3": (22_204, "021d8ede4b6aaf9511e332a6ab427542bffec17e306bfd20b659a9f7f9bcf049"),
+    "max_window_m=30": (22_002, "1df1a3835d0ad38b332bcafdb41903843a9ce3f3f0c2b7741861a8c403f3a762"),
 }
 
 

@@ -30,10 +30,13 @@ FLAT_X, FLAT_Y = GRID[0].ravel(), GRID[1].ravel()
         ([5.0] * 4, [7.0] * 4, [0.0, 1.0, 2.0, 3.0], "all 4 points lie at one spot (x 5.000 m, y 7.000 m)"),
         ([0.0, 0.5, 1.5], [0.0, 0.5, 0.2], [0.0, 0.0, 0.0], "too few points to model the terrain: 3 points fill 2 "
          "grid cell(s) of 1 m, at least 3 are needed"),
-        ([0.0, 1e5, 2e5], [0.0, 1e5, 0.0], [0.0, 0.0, 0.0], "the cloud spans 200,000 m x 100,000 m: more than "
+        ([0.0, 1e5, 2e5], [0.0, 1e5, 0.0], [0.0, 0.0, 0.0], "too few points to model the terrain: 3 points in 3 "
+         "groups more than 335 m apart, none filling 3 grid cells of 1 m"),
+        (np.arange(30) * 300.0, np.arange(30) * 300.0, np.zeros(30), "the cloud spans 8,700 m x 8,700 m: more than "
          "67,108,864 grid cells of 1 m; classify it in tiles"),
     ],
-    ids=["lengths", "2-D", "empty", "NaN", "infinite", "one spot", "too few cells", "too wide"],
+    ids=["lengths", "2-D", "empty", "NaN", "infinite", "one spot", "too few cells", "too few in each group",
+         "too wide"],
 )  # fmt: skip
 def test_classify_ground_refuses_bad_points(x, y, z, message):
     with pytest.raises(korval.InputError) as caught:

@@ -60,9 +60,9 @@ def test_reach_is_the_sum_of_the_stages_and_only_the_grid_follows_the_cell(cell_
     # Stated in metres, the densification's TIN and every other reach keep their extent at any cell size.
     assert by_stage["densification"] == 144.0
     assert by_stage["objects"] == 36.0 and by_stage["summits"] == 7.0
-    assert by_stage["lowest surface"] == 2 * cell_m * 64
+    assert by_stage["lowest surface"] == 2 * cell_m * 64 + 5.0 + cell_m
     if cell_m == 1.0:
-        assert ground_reach_m() == 329.0
+        assert ground_reach_m() == 335.0
 
 
 def test_a_line_per_stage_and_a_timing_per_stage_run(caplog):
@@ -89,11 +89,14 @@ def test_debug_rasters_are_georeferenced_cloud_optimized_geotiffs(tmp_path):
         assert raster.crs.to_epsg() == 32632 and np.isnan(raster.nodata)
         lowest = raster.read(1)
         row, col = rasterio.transform.rowcol(raster.transform, x, y, op=np.floor)
-    # Each point's pixel holds the lowest z of the points in it.
+    # Each point's pixel holds the lowest z of the points in it (but where noise, far outliers among it, lies).
+    pixel = np.asarray(row, dtype=np.int64), np.asarray(col, dtype=np.int64)
     expected_lowest = np.full(lowest.shape, np.inf)
-    np.minimum.at(expected_lowest, (np.asarray(row, dtype=np.int64), np.asarray(col, dtype=np.int64)), SCENE.z)
+    np.minimum.at(expected_lowest, pixel, SCENE.z)
+    noisy = np.zeros(lowest.shape, dtype=bool)
+    noisy[tuple(p[SCENE.classification == 7] for p in pixel)] = True
     occupied = np.isfinite(expected_lowest)
-    assert np.array_equal(lowest[occupied], expected_lowest[occupied])
+    assert np.array_equal(lowest[occupied & ~noisy], expected_lowest[occupied & ~noisy])
     assert np.isnan(lowest[~occupied]).all()
 
 

@@ -27,6 +27,7 @@ from .errors import (
     NoGroundWarning,
     OutputError,
     ParameterError,
+    PrecisionWarning,
 )
 from .lasio import PointCloud, Units, read_cloud, write_classified
 from .parameters import DEFAULT_PARAMETERS, Parameters
@@ -44,6 +45,7 @@ __all__ = [
     "KorvalError",
     "MissingDependencyError",
     "NoGroundWarning",
+    "PrecisionWarning",
     "OutputError",
     "ParameterError",
     "Parameters",

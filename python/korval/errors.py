@@ -41,3 +41,9 @@ class NoGroundWarning(UserWarning):
 class HeaderWarning(UserWarning):
     """A header's point count disagrees with a file whose data is plainly
     fine (whole records past the count): every point the file holds is read."""
+
+
+class PrecisionWarning(UserWarning):
+    """Coordinates came as floats narrower than 64 bits: they are converted,
+    but what they had already lost (the spacing of their values, named in
+    the message) is lost to the labels too."""

@@ -65,6 +65,35 @@ class Parameters:
             "lowest surface", "cells", "A cloud whose points fill fewer grid cells than this gives no terrain model."
         ),
     )
+    far_below_m: float = field(
+        default=10.0,
+        metadata=_doc(
+            "lowest surface", "m",
+            "A point more than this below the lowest points of the cells within far_reach_m, but those of "
+            "far_cluster_m2 lying lowest (multipath echoes), is set aside before anything else: never ground, "
+            "and no other point's label depends on it.",
+        ),
+    )  # fmt: skip
+    far_above_m: float = field(
+        default=150.0,
+        metadata=_doc(
+            "lowest surface", "m",
+            "A point more than this above the highest points of the cells within far_reach_m, but those of "
+            "far_cluster_m2 lying highest (birds, stray echoes), is set aside too.",
+        ),
+    )  # fmt: skip
+    far_reach_m: float = field(
+        default=5.0,
+        metadata=_doc("lowest surface", "m", "The reach of the cells a point is compared with for far outliers."),
+    )
+    far_cluster_m2: float = field(
+        default=4.0,
+        metadata=_doc(
+            "lowest surface", "m²",
+            "The area of the cells lying farthest off that the far-outlier test leaves out of the level: the "
+            "largest cluster of outliers it finds.",
+        ),
+    )  # fmt: skip
     # objects
     max_window_m: float = field(
         default=18.0,
@@ -389,7 +418,15 @@ def _problems(p: Parameters) -> list[str]:
     if p.max_window_m > MAX_WINDOW_CELLS * p.cell_m or p.max_window_m > MAX_REACH_M:
         problems.append(f"max_window_m must be at most {MAX_REACH_M:g} m and {MAX_WINDOW_CELLS:,} cells of "
                         f"cell_m, one opening per cell (got {p.max_window_m:g} m)")  # fmt: skip
-    for name in ("nearest_fill_m", "outlier_reach_m", "bump_reach_m", "grow_reach_m", "grow_hole_m", "rim_m"):
+    for name in (
+        "nearest_fill_m",
+        "far_reach_m",
+        "outlier_reach_m",
+        "bump_reach_m",
+        "grow_reach_m",
+        "grow_hole_m",
+        "rim_m",
+    ):
         if getattr(p, name) > MAX_REACH_M:
             problems.append(f"{name} must be at most {MAX_REACH_M:g} m (got {getattr(p, name):g} m)")
     if p.summit_reach_m > MAX_RING_CELLS * p.cell_m:

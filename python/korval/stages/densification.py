@@ -39,6 +39,7 @@ import numpy as np
 from scipy import ndimage
 
 from ..parameters import Parameters
+from .grid import extreme_points
 from .pipeline import Stage, State
 from .surfaces import wholly_raised
 from .tin import facet_offset, lattice_facets, on_facets
@@ -121,7 +122,7 @@ def _grown_ground(grid, cells, blocks, x, y, z, ground, barred, noise, lattice, 
     known = np.flatnonzero(ground)
     lowest = np.full(grid.rows * grid.cols, np.inf)
     np.minimum.at(lowest, blocks[known], z[known])
-    on_lowest = known[z[known] == lowest[blocks[known]]][::-1]  # reversed: the first of equals wins
+    on_lowest = extreme_points(blocks, z, known, x, y)
     vertex = np.full(grid.rows * grid.cols, -1, dtype=np.int32)
     vertex[blocks[on_lowest]] = on_lowest
     vertex = vertex.reshape(grid.rows, grid.cols)[: grid.rows // lattice.block, : grid.cols // lattice.block]

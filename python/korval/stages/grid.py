@@ -13,6 +13,11 @@ from ..errors import InputError
 
 # 8 km x 8 km at 1 m cells, several GB of grids: larger clouds go in tiles.
 MOST_GRID_CELLS = 2**26
+# A grid costs about 170 bytes a cell: past a floor of 2**20 cells (a
+# 1 km square at 1 m), it may hold at most this many cells per point, so
+# that memory follows the points (points that sparse leave the fill, 64 m
+# by default, nothing to reach).
+MOST_CELLS_PER_POINT = 1024
 
 
 @dataclass(frozen=True)
@@ -34,10 +39,17 @@ class Grid:
         block = cell * 2**levels
         blocks_x = math.floor(x.max() / block) + 1
         blocks_y = math.floor(y.max() / block) + 1
-        if blocks_x * blocks_y * 4**levels > MOST_GRID_CELLS:
+        cells = blocks_x * blocks_y * 4**levels
+        if cells > MOST_GRID_CELLS:
             raise InputError(
                 f"the cloud spans {np.ptp(x):,.0f} m x {np.ptp(y):,.0f} m: more than {MOST_GRID_CELLS:,} grid cells of "
                 f"{cell:g} m; classify it in tiles"
+            )
+        if cells > 2**20 + MOST_CELLS_PER_POINT * x.size:
+            raise InputError(
+                f"{x.size:,} points spread over {np.ptp(x):,.0f} m x {np.ptp(y):,.0f} m, within reach of each other: "
+                f"more than {MOST_CELLS_PER_POINT:,} grid cells of {cell:g} m per point; too sparse for the grid "
+                "(a larger cell_m)"
             )
         return cls(blocks_y * 2**levels, blocks_x * 2**levels, cell, *origin)
 
@@ -61,10 +73,10 @@ class Grid:
         return lowest.reshape(self.rows, self.cols)
 
     def lowest_positions(self, x, y, z, lowest):
-        """The x and y of every cell's lowest point (the first of equals),
-        NaN where a cell holds no point."""
+        """The x and y of every cell's lowest point (of equals, the one
+        `extreme_points` picks), NaN where a cell holds no point."""
         cells = self.cell_of(x, y)
-        on = np.flatnonzero(z == lowest.ravel()[cells])[::-1]  # reversed: the first of equals wins
+        on = extreme_points(cells, z, np.flatnonzero(z == lowest.ravel()[cells]), x, y)
         at_x, at_y = np.full(self.rows * self.cols, np.nan), np.full(self.rows * self.cols, np.nan)
         at_x[cells[on]], at_y[cells[on]] = x[on], y[on]
         return at_x.reshape(self.rows, self.cols), at_y.reshape(self.rows, self.cols)
@@ -78,6 +90,20 @@ class Grid:
     def sample(self, image, x, y):
         """Bilinear interpolation of a cell-centred image at the points."""
         return ndimage.map_coordinates(image, [y / self.cell - 0.5, x / self.cell - 0.5], order=1, mode="nearest")
+
+
+def extreme_points(groups, values, points, x, y, highest=False):
+    """Of `points` (indices), the one with the lowest value (the highest
+    with `highest`) in each of the `groups` (a key per point) they fall in.
+    Ties go to the point with the smallest x, then y: a key of the point,
+    never its position, so the labels do not depend on the points' order
+    (points alike in x, y and the value are interchangeable)."""
+    key = groups[points]
+    order = np.lexsort((y[points], x[points], -values[points] if highest else values[points], key))
+    ordered = key[order]
+    first = np.ones(ordered.size, dtype=bool)
+    first[1:] = ordered[1:] != ordered[:-1]
+    return points[order[first]]
 
 
 def fill(values, known, levels):

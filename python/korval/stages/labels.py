@@ -77,13 +77,9 @@ def _supported_terrain(grid, x, y, z, cells, lowest, known, terrain, rise_x, ris
     within a cell or two (steps, the crests of steep faces, the lowest
     points of vegetation among those of the ground) strays from any plane:
     there the first allowance holds."""
-    on_lowest = np.flatnonzero(z == lowest.ravel()[cells])
-    offset_x = np.zeros(grid.rows * grid.cols)
-    offset_y = np.zeros(grid.rows * grid.cols)
-    at = cells[on_lowest]
-    offset_x[at] = x[on_lowest] - (at % grid.cols + 0.5) * grid.cell
-    offset_y[at] = y[on_lowest] - (at // grid.cols + 0.5) * grid.cell
-    shift = rise_x * offset_x.reshape(terrain.shape) + rise_y * offset_y.reshape(terrain.shape)
+    at_x, at_y = grid.lowest_positions(x, y, z, lowest)
+    centre_y, centre_x = (np.indices(terrain.shape) + 0.5) * grid.cell
+    shift = rise_x * (at_x - centre_x) + rise_y * (at_y - centre_y)
     placed = np.where(known, terrain - shift, terrain)
     around = ndimage.correlate(known.astype(np.uint8), np.ones((3, 3), dtype=np.uint8), mode="constant")
     candidates = np.nonzero(around >= params.supported_cells)

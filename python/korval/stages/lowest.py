@@ -1,8 +1,18 @@
 """Lowest surface: the lowest point of every grid cell (`cell_m`); cells
 without a point are filled from coarser levels of the grid (push-pull, up
-to `cell_m * 2**fill_levels` away)."""
+to `cell_m * 2**fill_levels` away).
+
+Before it, far outliers are set aside (`far_outliers`): a multipath echo
+metres below the ground, or a bird or a stray echo far above it, would
+become its cell's lowest point, and the fill's means would carry it across
+a block; a point high above its cell's lowest one gives it vertical
+structure.
+They are never ground, and no stage sees them."""
+
+import math
 
 import numpy as np
+from scipy import ndimage
 
 from ..errors import InputError
 from ..parameters import Parameters
@@ -20,13 +30,36 @@ def run(state: State, params: Parameters, progress: bool) -> str:
             f"of {params.cell_m:g} m, at least {params.least_occupied_cells} are needed"
         )
     state.rasters.update(lowest=lowest, occupied=occupied, surface=fill(lowest, occupied, params.fill_levels))
-    return f"{grid.rows:,} x {grid.cols:,} cells of {params.cell_m:g} m, {occupied.sum():,} occupied"
+    return (f"{grid.rows:,} x {grid.cols:,} cells of {params.cell_m:g} m, {occupied.sum():,} occupied, "
+            f"{state.set_aside:,} far outliers set aside")  # fmt: skip
+
+
+def far_outliers(grid, x, y, z, params: Parameters):
+    """The points far below or above everything around them: more than
+    `far_below_m` below the cells' lowest points within `far_reach_m`, or
+    more than `far_above_m` above their highest ones, all but those of
+    the few cells (`far_cluster_m2`) lying farthest off, where the outliers
+    themselves are: a cluster that small never moves the level another
+    point is compared with. A narrow street between roofs, a ditch, a
+    canopy gap holds more cells than that. Where fewer cells within the
+    reach hold points, nothing is tested."""
+    size = 2 * max(1, int(round(params.far_reach_m / params.cell_m))) + 1
+    skipped = math.ceil(params.far_cluster_m2 / params.cell_m**2)
+    cells = grid.cell_of(x, y)
+    lowest = grid.lowest(x, y, z)
+    highest = -grid.lowest(x, y, -z)
+    with np.errstate(invalid="ignore"):
+        low = ndimage.rank_filter(lowest, skipped, size, mode="constant", cval=np.inf).ravel()[cells]
+        high = ndimage.rank_filter(highest, -1 - skipped, size, mode="constant", cval=-np.inf).ravel()[cells]
+        below = np.isfinite(low) & (z < low - params.far_below_m)
+        above = np.isfinite(high) & (z > high + params.far_above_m)
+    return below | above
 
 
 def reach_m(params: Parameters) -> float:
     """A fill block of `cell_m * 2**fill_levels` and the bilinear read of
-    its neighbour's."""
-    return 2 * params.cell_m * 2**params.fill_levels
+    its neighbour's; the far outliers' cells within `far_reach_m`."""
+    return 2 * params.cell_m * 2**params.fill_levels + params.far_reach_m + params.cell_m
 
 
 STAGE = Stage(

@@ -33,17 +33,19 @@ class State:
     grid: Grid
     rasters: dict[str, NDArray[Any]] = field(default_factory=dict)
     points: dict[str, NDArray[Any]] = field(default_factory=dict)
+    # Far outliers set aside before the grid was made (`lowest.far_outliers`): no stage sees them.
+    set_aside: int = 0
 
     def holds(self, name: str) -> bool:
         return name in self.rasters or name in self.points
 
 
-def initial_state(x, y, z, params: Parameters, origin: tuple[float, float] = (0.0, 0.0)) -> State:
+def initial_state(x, y, z, params: Parameters, origin: tuple[float, float] = (0.0, 0.0), set_aside: int = 0) -> State:
     """The state the first stage reads: the grid covering the points
     (centred coordinates, `origin` where they were centred from) and the
-    points with their cells."""
+    points with their cells; `set_aside` far outliers left out of them."""
     grid = Grid.covering(x, y, params.cell_m, params.fill_levels, origin)
-    return State(grid, points={"x": x, "y": y, "z": z, "cells": grid.cell_of(x, y)})
+    return State(grid, points={"x": x, "y": y, "z": z, "cells": grid.cell_of(x, y)}, set_aside=set_aside)
 
 
 @dataclass(frozen=True)

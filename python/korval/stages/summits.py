@@ -9,12 +9,14 @@ there on every side, is not ground."""
 import numpy as np
 
 from ..parameters import Parameters
+from .grid import extreme_points
 from .pipeline import Stage, State
 
 
 def run(state: State, params: Parameters, progress: bool) -> str:
     points = state.points
-    summits = _summits(state.grid, points["cells"], points["z"], points["ground"], ~points["on_supported"], params)
+    summits = _summits(state.grid, points["cells"], points["x"], points["y"], points["z"], points["ground"],
+                       ~points["on_supported"], params)  # fmt: skip
     points["ground"] = points["ground"] & ~summits
     return f"{summits.sum():,} ground points stand above all the ground around them"
 
@@ -22,7 +24,7 @@ def run(state: State, params: Parameters, progress: bool) -> str:
 STAGE = Stage(
     name="summits",
     description="ground standing above the ground around it",
-    reads=("z", "cells", "ground", "on_supported"),
+    reads=("x", "y", "z", "cells", "ground", "on_supported"),
     writes=("ground",),
     run=run,
     reach_m=lambda params: params.summit_reach_m,
@@ -31,7 +33,7 @@ STAGE = Stage(
 )
 
 
-def _summits(grid, cells, z, ground, tested, params):
+def _summits(grid, cells, x, y, z, ground, tested, params):
     """The `tested` ground points that stand more than `summit_min_m` above
     all but one of the other ground points in the cells within
     `summit_reach_m` of theirs, with ground there on every side (in each
@@ -42,12 +44,13 @@ def _summits(grid, cells, z, ground, tested, params):
     as high along it, a hilltop across it, a slope uphill. At the edge of
     the data (the cloud's, a gap's) no point is tested: the ground beyond
     is not seen. Only a cell's highest ground point is tested, the others
-    having one above them within a cell."""
+    having one above them within a cell (a point alike in x, y and z goes
+    with it)."""
     size = grid.rows * grid.cols
     known = np.flatnonzero(ground)
     highest = np.full(size, -np.inf)
     np.maximum.at(highest, cells[known], z[known])
-    on_top = known[z[known] == highest[cells[known]]][::-1]  # reversed: the first of equals wins
+    on_top = extreme_points(cells, z, known, x, y, highest=True)
     top = np.full(size, -1, dtype=np.int64)
     top[cells[on_top]] = on_top
     below_top = known[top[cells[known]] != known]
@@ -76,6 +79,9 @@ def _summits(grid, cells, z, ground, tested, params):
         limit, sides = limit[left], sides[left]
     summits = np.zeros(z.size, dtype=bool)
     summits[points[sides.all(axis=1)]] = True
+    alike = top[cells[known]]
+    same = (x[known] == x[alike]) & (y[known] == y[alike]) & (z[known] == z[alike])
+    summits[known[same]] = summits[alike[same]]
     return summits
 
 

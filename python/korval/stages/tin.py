@@ -100,11 +100,23 @@ def _quad_triangles(vertex, repeated, x, y):
         corners = np.stack(corners, axis=1)
         triangles.append(corners[keep & ~shared])
         once.append(corners[keep & shared])
-    once = np.unique(np.sort(np.concatenate(once), axis=1), axis=0)
+    once = _by_position(np.unique(np.sort(np.concatenate(once), axis=1), axis=0), x, y)
     triangles = np.concatenate([*triangles, once.astype(np.int32)])
     tx, ty = x[triangles], y[triangles]
     area2 = (tx[:, 1] - tx[:, 0]) * (ty[:, 2] - ty[:, 0]) - (ty[:, 1] - ty[:, 0]) * (tx[:, 2] - tx[:, 0])
     return triangles[area2 != 0]
+
+
+def _by_position(triangles, x, y):
+    """`triangles` with each one's corners ordered by x, then y, and the
+    triangles by their corners': an order from where the points lie, not
+    from their indices (the facet of a cell on a shared edge is the last
+    one written)."""
+    tx, ty = x[triangles], y[triangles]
+    corner = np.lexsort((ty, tx))
+    triangles = np.take_along_axis(triangles, corner, axis=1)
+    tx, ty = np.take_along_axis(tx, corner, axis=1), np.take_along_axis(ty, corner, axis=1)
+    return triangles[np.lexsort((ty[:, 2], tx[:, 2], ty[:, 1], tx[:, 1], ty[:, 0], tx[:, 0]))]
 
 
 def _facet_per_cell(grid, tx, ty, cells):
