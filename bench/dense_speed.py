@@ -1,8 +1,9 @@
-"""Throughput of the ground classification with and without the dense-cloud
-refinement (korval.dense), next to the cloth simulation filter, on the
-seeded dense scenes of bench/dense_scene.py, in one run; and the refinement
-alone on the native kernels against the same stage on their NumPy twins
-(bench/peers_numpy.py), whose labels it checks to be identical.
+"""Throughput of the ground classification with and without its dense
+ground stage (korval.stages.dense), next to the cloth simulation filter, on
+the seeded dense scenes of bench/dense_scene.py, in one run; and the stage
+alone three ways: the batched call of korval._patches, the same procedure
+patch by patch on per-patch calls of the native kernels, and on their NumPy
+twins (bench/peers_numpy.py), whose labels it checks to be identical.
 
     python -m bench.dense_speed                     # forest at 12, ULS at 300 points per m²
     python -m bench.dense_speed --rounds 5 --markdown build/dense_speed.md
@@ -20,22 +21,26 @@ from pathlib import Path
 
 import numpy as np
 
+import _korval_native
+
 import korval
 from bench import dense_scene, peers_numpy
 from bench.ground_peers import csf_ground, csf_unavailable
-from korval.dense import refined_ground
+from korval.stages.dense import refined_ground
 
 SCENES = (("forest", 12.0), ("uls", 300.0))
 
 
 def contestants(scene: dense_scene.DenseScene, with_csf: bool) -> dict[str, Callable[[], np.ndarray]]:
     x, y, z = scene.x, scene.y, scene.z
-    ground = korval.classify_ground(x, y, z)
+    without = korval.Parameters(dense_max_side_m=0.0)
+    ground = korval.classify_ground(x, y, z, params=without)
     found = {
+        "korval without the dense stage": lambda: korval.classify_ground(x, y, z, params=without),
         "korval": lambda: korval.classify_ground(x, y, z),
-        "korval + refinement": lambda: refined_ground(x, y, z, korval.classify_ground(x, y, z)),
-        "refinement alone (native)": lambda: refined_ground(x, y, z, ground),
-        "refinement alone (NumPy twin)": lambda: refined_ground(x, y, z, ground, kernels=peers_numpy),
+        "dense stage alone (batched)": lambda: refined_ground(x, y, z, ground),
+        "dense stage alone (per-patch native calls)": lambda: refined_ground(x, y, z, ground, kernels=_korval_native),
+        "dense stage alone (NumPy twin)": lambda: refined_ground(x, y, z, ground, kernels=peers_numpy),
     }
     if with_csf:
         found["CSF"] = lambda: csf_ground(x, y, z)
@@ -43,20 +48,21 @@ def contestants(scene: dense_scene.DenseScene, with_csf: bool) -> dict[str, Call
 
 
 def measure(rounds: int, with_csf: bool) -> list[str]:
-    lines = ["| scene | points | contestant | seconds | points/s | × korval |", "|---|---:|---|---:|---:|---:|"]
+    lines = ["| scene | points | contestant | seconds | points/s | × korval without the stage |", "|---|---:|---|---:|---:|---:|"]
     for kind, density in SCENES:
         scene = dense_scene.make(kind, density)
         runs = contestants(scene, with_csf)
-        native, twin = runs["refinement alone (native)"](), runs["refinement alone (NumPy twin)"]()
-        if not np.array_equal(native, twin):
-            raise SystemExit(f"{kind}-{density:g}: the NumPy twin's labels differ from the native kernels'")
+        batched = runs["dense stage alone (batched)"]()
+        for name in ("dense stage alone (per-patch native calls)", "dense stage alone (NumPy twin)"):
+            if not np.array_equal(runs[name](), batched):
+                raise SystemExit(f"{kind}-{density:g}: the labels of {name} differ from the batched call's")
         seconds: dict[str, list[float]] = {name: [] for name in runs}
         for _ in range(rounds):
             for name, run in runs.items():
                 start = time.perf_counter()
                 run()
                 seconds[name].append(time.perf_counter() - start)
-        base = float(np.median(seconds["korval"]))
+        base = float(np.median(seconds["korval without the dense stage"]))
         for name, taken in seconds.items():
             median = float(np.median(taken))
             lines.append(

@@ -15,7 +15,7 @@ Scenes: Topography.las (ground labelled class 2 by its producer, a thinned
 lower envelope), the eight ISPRS samples, and the seeded synthetic scenes
 of bench/dense_scene.py (compared against their true surface). The
 classifiers: korval as it labels today, korval followed by the dense-cloud
-refinement (korval.dense), and the cloth simulation filter with the
+refinement (korval.stages.dense), and the cloth simulation filter with the
 settings of bench/ground_peers.py.
 """
 
@@ -35,7 +35,7 @@ import korval
 from bench import dense_scene
 from bench.ground_accuracy import DATA, SAMPLES, isprs_sample, real_tile
 from bench.ground_peers import csf_ground, csf_unavailable
-from korval.dense import refined_ground
+from korval.stages.dense import refined_ground
 
 # A cell is compared when the reference has ground this close to its centre:
 # farther away both TINs only bridge a hole, and their difference says more

@@ -1,5 +1,5 @@
 """Dense scenes where the classifier's band takes grass and understory for
-ground, and the refinement of korval.dense finds the ground below them;
+ground, and the refinement of korval.stages.dense finds the ground below them;
 sparse clouds it leaves alone; its NumPy twin gives the same labels."""
 
 import numpy as np
@@ -8,7 +8,7 @@ import pytest
 import korval
 from bench import peers_numpy
 from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
-from korval.dense import refined_ground
+from korval.stages.dense import refined_ground
 
 
 def _dense_scene(seed, side, points_per_m2, surface, cover, cover_m, intercepted):

@@ -31,7 +31,9 @@ MAX_RING_CELLS = 200
 MAX_GROW_ROUNDS = 100
 
 # The stages, in the order they run: the groups of the parameters.
-STAGE_NAMES = ("lowest surface", "objects", "regions", "pieces", "terrain", "labels", "densification", "summits")
+STAGE_NAMES = (
+    "lowest surface", "objects", "regions", "pieces", "terrain", "labels", "densification", "summits", "dense ground",
+)  # fmt: skip
 
 
 def _doc(stage: str, unit: str, text: str) -> dict[str, str]:
@@ -306,6 +308,81 @@ class Parameters:
         ),
     )  # fmt: skip
 
+    # dense ground
+    dense_patch_candidates: int = field(
+        default=64,
+        metadata=_doc(
+            "dense ground", "points",
+            "A patch of the dense-ground refinement is made as wide as holds about this many ground points at "
+            "the density of ground the stage measures.",
+        ),
+    )  # fmt: skip
+    dense_least_candidates: int = field(
+        default=24,
+        metadata=_doc(
+            "dense ground", "points", "A patch holding fewer ground points than this keeps the labels it has."
+        ),
+    )
+    dense_min_side_m: float = field(
+        default=1.5,
+        metadata=_doc(
+            "dense ground", "m",
+            "A patch is at least this wide, so that its plane does not follow the ground's noise.",
+        ),
+    )  # fmt: skip
+    dense_max_side_m: float = field(
+        default=6.0,
+        metadata=_doc(
+            "dense ground", "m",
+            "Where a patch would have to be wider than this (a sparse cloud) the stage changes nothing "
+            "(0: the stage is off).",
+        ),
+    )  # fmt: skip
+    dense_density_cell_m: float = field(
+        default=4.0,
+        metadata=_doc(
+            "dense ground", "m",
+            "The density of ground points is measured over the square cells this wide that hold one.",
+        ),
+    )  # fmt: skip
+    dense_seed_points: int = field(
+        default=8,
+        metadata=_doc(
+            "dense ground", "points",
+            "A patch's first plane is fitted to the lowest point of square cells holding about this many points.",
+        ),
+    )  # fmt: skip
+    dense_below_scales: float = field(
+        default=4.0,
+        metadata=_doc(
+            "dense ground", "scales",
+            "A patch's final band keeps points down to this many robust scales below the median residual from "
+            "its plane.",
+        ),
+    )  # fmt: skip
+    dense_above_scales: float = field(
+        default=3.0,
+        metadata=_doc(
+            "dense ground", "scales",
+            "A patch's final band keeps points up to this many robust scales above the median residual from "
+            "its plane.",
+        ),
+    )  # fmt: skip
+    dense_scale_floor_m: float = field(
+        default=0.025,
+        metadata=_doc(
+            "dense ground", "m", "The robust scale of a patch's final band is at least this, about the ranging noise."
+        ),
+    )
+    dense_threads: int = field(
+        default=0,
+        metadata=_doc(
+            "dense ground", "threads",
+            "The patches are fitted on at most this many threads of the native pool (0: one per core the "
+            "process may use).",
+        ),
+    )  # fmt: skip
+
     def __post_init__(self) -> None:
         for problem in _problems(self):
             raise ParameterError(problem)
@@ -363,7 +440,9 @@ class Parameters:
 def _problems(p: Parameters) -> list[str]:
     """What is out of range, as messages; empty when the set is sound."""
     problems = []
-    for name in ("cell_m", "max_slope", "terrain_max_slope", "wall_slope", "vertex_block_m", "grow_reach_m"):
+    positive = ("cell_m", "max_slope", "terrain_max_slope", "wall_slope", "vertex_block_m", "grow_reach_m",
+                "dense_min_side_m", "dense_density_cell_m")  # fmt: skip
+    for name in positive:
         if not (math.isfinite(getattr(p, name)) and getattr(p, name) > 0):
             problems.append(f"{name} must be finite and > 0 (got {getattr(p, name)})")
     ranged = {"grow_max_angle_deg", "continued_share", "steep_share"}  # checked below
@@ -384,6 +463,13 @@ def _problems(p: Parameters) -> list[str]:
         problems.append(f"supported_cells must be 0 to 9, of the 3 x 3 cells around (got {p.supported_cells})")
     if not 0 <= p.grow_rounds <= MAX_GROW_ROUNDS:
         problems.append(f"grow_rounds must be 0 to {MAX_GROW_ROUNDS} (got {p.grow_rounds})")
+    for name in ("dense_patch_candidates", "dense_least_candidates", "dense_seed_points"):
+        if not 1 <= getattr(p, name):
+            problems.append(f"{name} must be >= 1 (got {getattr(p, name)})")
+    if not 0 <= p.dense_threads:
+        problems.append(f"dense_threads must be >= 0 (got {p.dense_threads})")
+    if p.dense_max_side_m > MAX_REACH_M:
+        problems.append(f"dense_max_side_m must be at most {MAX_REACH_M:g} m (got {p.dense_max_side_m:g} m)")
     if problems:  # the bounds below divide by cell_m
         return problems
     if p.max_window_m > MAX_WINDOW_CELLS * p.cell_m or p.max_window_m > MAX_REACH_M:
