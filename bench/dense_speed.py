@@ -22,7 +22,6 @@ from pathlib import Path
 import numpy as np
 
 import _korval_native
-
 import korval
 from bench import dense_scene, peers_numpy
 from bench.ground_peers import csf_ground, csf_unavailable
@@ -48,7 +47,10 @@ def contestants(scene: dense_scene.DenseScene, with_csf: bool) -> dict[str, Call
 
 
 def measure(rounds: int, with_csf: bool) -> list[str]:
-    lines = ["| scene | points | contestant | seconds | points/s | × korval without the stage |", "|---|---:|---|---:|---:|---:|"]
+    lines = [
+        "| scene | points | contestant | seconds | points/s | × korval without the stage |",
+        "|---|---:|---|---:|---:|---:|",
+    ]
     for kind, density in SCENES:
         scene = dense_scene.make(kind, density)
         runs = contestants(scene, with_csf)

@@ -30,8 +30,10 @@ FILE_DIGESTS = {
     "isprs/samp61-utm.laz": (35_060, 33_877, "ffff65d13b713eaa20307721aff4d40b19b83bc80bf5cfa1b6b39776f6c81c69"),
     "autzen_trim.las": (110_000, 87_399, "47ea6e2b8aabd10e11139c28bbdc8ba8df69150682c0ce4adac339649814e684"),
     "Topography.las": (73_403, 25_902, "3a5815d9f7bb65f9c47605c4331b1f4922f09f1f685dc7fd3274fbbc0b0377c6"),
+    # About 8 ground points per m²: the dense ground stage acts here (14,753
+    # points leave the ground, 99 join it; the other clouds are too sparse).
     "las_with_several_extra_byte_bloc.laz": (
-        697_721, 686_583, "007cd48cf76fb9aa818be2fbaad8886273089c462c52ea5d94a0cc89d982bf5c",
+        697_721, 671_929, "5d9fb58ef947e2043f7aa4d08cb68cbf777dd93447c5d2d024ac7e29d226d660",
     ),
 }  # fmt: skip
 # samp11 (a town on a slope) with one parameter changed: each switch of a

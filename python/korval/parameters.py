@@ -331,11 +331,12 @@ class Parameters:
         ),
     )  # fmt: skip
     dense_max_side_m: float = field(
-        default=6.0,
+        default=4.0,
         metadata=_doc(
             "dense ground", "m",
-            "Where a patch would have to be wider than this (a sparse cloud) the stage changes nothing "
-            "(0: the stage is off).",
+            "Where a patch would have to be wider than this (fewer ground points per m² than "
+            "dense_patch_candidates over its square, the 4 per m² the labels are tuned on at the defaults) "
+            "the stage changes nothing (0: the stage is off).",
         ),
     )  # fmt: skip
     dense_density_cell_m: float = field(

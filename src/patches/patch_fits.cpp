@@ -21,8 +21,8 @@
 #include "plane/plane_fit.hpp"
 #include "plane/plane_normal_equations.hpp"
 #include "plane/residuals.hpp"
-#include "stats/robust_stats.hpp"
 #include "stats/median.hpp"
+#include "stats/robust_stats.hpp"
 
 namespace korval {
 namespace {
@@ -284,10 +284,9 @@ Expected<bool> ground_band(const Elements<double>& xs, const Elements<double>& y
         sy[k] = ys[i];
         sz[k++] = zs[i];
     }
-    Expected<std::optional<RobustPlaneFit>> fit =
-        surface_robust_plane_experimental(ArrayView<double>(sx.data(), seeds, true),
-                                          ArrayView<double>(sy.data(), seeds, true),
-                                          ArrayView<double>(sz.data(), seeds, true), true);
+    Expected<std::optional<RobustPlaneFit>> fit = surface_robust_plane_experimental(
+        ArrayView<double>(sx.data(), seeds, true), ArrayView<double>(sy.data(), seeds, true),
+        ArrayView<double>(sz.data(), seeds, true), true);
     if (!fit) return fit.error();
     if (!*fit) return false;
     const RobustPlaneFit& f = **fit;
@@ -322,8 +321,8 @@ Expected<bool> ground_band(const Elements<double>& xs, const Elements<double>& y
 Expected<GroundBands> ground_band_patches(const ArrayView<double>& x, const ArrayView<double>& y,
                                           const ArrayView<double>& z, const ArrayView<Flag>& seed,
                                           const ArrayView<std::int64_t>& cell, std::uint64_t cells,
-                                          const ArrayView<std::int64_t>& quads, double step, double below,
-                                          double above, double scale_floor, std::uint64_t threads) {
+                                          const ArrayView<std::int64_t>& quads, double step, double below, double above,
+                                          double scale_floor, std::uint64_t threads) {
     auto viewed = view_elements(x, y, z, seed, cell, quads);
     if (!viewed) return viewed.error();
     const auto& [xs, ys, zs, seeded, cell_of, quartered] = *viewed;
@@ -346,7 +345,8 @@ Expected<GroundBands> ground_band_patches(const ArrayView<double>& x, const Arra
     for (std::size_t c = 0; c < cell_count; ++c) first[c + 1] += first[c];
     Buffer<std::int64_t> order(n), next(cell_count);
     std::copy(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(cell_count), next.begin());
-    for (std::size_t i = 0; i < n; ++i) order[static_cast<std::size_t>(next[static_cast<std::size_t>(cell_of[i])]++)] = static_cast<std::int64_t>(i);
+    for (std::size_t i = 0; i < n; ++i)
+        order[static_cast<std::size_t>(next[static_cast<std::size_t>(cell_of[i])]++)] = static_cast<std::int64_t>(i);
     // Each cell is one quarter of at most one patch: the patches' writes never meet.
     Buffer<Flag> taken(4 * cell_count);
     std::fill(taken.begin(), taken.end(), Flag{0});
@@ -387,8 +387,8 @@ Expected<GroundBands> ground_band_patches(const ArrayView<double>& x, const Arra
             const auto elements = [size](const Buffer<double>& values) {
                 return Elements<double>(reinterpret_cast<const unsigned char*>(values.data()), size);
             };
-            Expected<bool> band =
-                ground_band(elements(px), elements(py), elements(pz), ps.data(), below, above, scale_floor, kept.data());
+            Expected<bool> band = ground_band(elements(px), elements(py), elements(pz), ps.data(), below, above,
+                                              scale_floor, kept.data());
             if (!band) return band.error();
             fitted[p] = *band ? 1 : 0;
             if (!*band) return std::nullopt;

@@ -92,8 +92,8 @@ struct GroundBands {
 Expected<GroundBands> ground_band_patches(const ArrayView<double>& x, const ArrayView<double>& y,
                                           const ArrayView<double>& z, const ArrayView<Flag>& seed,
                                           const ArrayView<std::int64_t>& cell, std::uint64_t cells,
-                                          const ArrayView<std::int64_t>& quads, double step, double below,
-                                          double above, double scale_floor, std::uint64_t threads);
+                                          const ArrayView<std::int64_t>& quads, double step, double below, double above,
+                                          double scale_floor, std::uint64_t threads);
 
 // The number of threads a batch can run on: the pool's workers and the caller.
 std::uint64_t patch_threads();

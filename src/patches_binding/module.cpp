@@ -24,8 +24,9 @@ constinit Signature<Float64Array, Float64Array, Float64Array, Int64Array, UInt64
 
 constinit Signature<Float64Array, Float64Array, Float64Array, BoolArray, Int64Array, UInt64, Int64Array, Float, Float,
                     Float, Float, UInt64>
-    bands_signature{"ground_band_patches", "x",     "y",     "z",     "seed",        "cell",   "cells",
-                    "quads",               "step",  "below", "above", "scale_floor", "threads"};
+    bands_signature{
+        "ground_band_patches", "x",      "y", "z", "seed", "cell", "cells", "quads", "step", "below", "above",
+        "scale_floor",         "threads"};
 
 constinit Signature<> threads_signature{"patch_threads"};
 
@@ -57,12 +58,11 @@ constinit Function surface_patches_function =
     function_of<surface_robust_plane_patches, surface_patches_signature, surface_tuple, Gil::Released>();
 constinit Function terrain_patches_function =
     function_of<uls_terrain_fit_patches, terrain_patches_signature, terrain_tuple, Gil::Released>();
-constinit Function bands_function =
-    function_of<ground_band_patches, bands_signature, bands_tuple, Gil::Released>();
+constinit Function bands_function = function_of<ground_band_patches, bands_signature, bands_tuple, Gil::Released>();
 constinit Function threads_function = function_of<thread_count, threads_signature, count_int>();
 
 constinit std::array kFunctionTable{&surface_patches_function, &terrain_patches_function, &bands_function,
-                                &threads_function};
+                                    &threads_function};
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, "korval._patches", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -240,4 +240,3 @@ def _refined(x, y, z, ground, params: Parameters, kernels) -> NDArray[np.bool_]:
     else:
         covered, kept = patch_bands(x, y, z, seed, grid, params, kernels)
     return np.where(covered, kept, ground)
-
