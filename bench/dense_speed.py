@@ -25,6 +25,7 @@ import _korval_native
 import korval
 from bench import dense_scene, peers_numpy
 from bench.ground_peers import csf_ground, csf_unavailable
+from korval.stages import dense
 from korval.stages.dense import refined_ground
 
 SCENES = (("forest", 12.0), ("uls", 300.0))
@@ -75,6 +76,42 @@ def measure(rounds: int, with_csf: bool) -> list[str]:
     return lines
 
 
+def stage_parts(rounds: int) -> list[str]:
+    """The dense ground stage's seconds per part, median of `rounds`, on
+    the labels before it: the patch side (the density of ground), the
+    seeds (lower_scaffold), the lattice (cells, counts, the patches kept)
+    and the native batch (the patches' bands and the votes)."""
+    params = korval.DEFAULT_PARAMETERS
+    lines = [
+        "| scene | patches | side m | density | seeds | lattice | native batch | stage |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for kind, density in SCENES:
+        scene = dense_scene.make(kind, density)
+        x, y, z = scene.x - np.floor(scene.x.min()), scene.y - np.floor(scene.y.min()), scene.z
+        ground = korval.classify_ground(x, y, z, params=korval.Parameters(dense_max_side_m=0.0))
+        parts: dict[str, list[float]] = {name: [] for name in ("density", "seeds", "lattice", "native batch")}
+        for _ in range(rounds):
+            start = time.perf_counter()
+            side = dense.patch_side_m(x, y, ground, params)
+            parts["density"].append(time.perf_counter() - start)
+            start = time.perf_counter()
+            seed = dense.lowest_candidates(x, y, z, ground, params)
+            parts["seeds"].append(time.perf_counter() - start)
+            start = time.perf_counter()
+            grid = dense.lattice(x, y, side, ground, seed, params)
+            parts["lattice"].append(time.perf_counter() - start)
+            start = time.perf_counter()
+            dense.band_patches(x, y, z, seed, grid, params)
+            parts["native batch"].append(time.perf_counter() - start)
+        median = {name: float(np.median(taken)) for name, taken in parts.items()}
+        total = sum(median.values())
+        shares = " | ".join(f"{m:.3f} s ({m / total:.0%})" for m in median.values())
+        lines.append(f"| {kind}-{density:g} | {grid.quads.shape[0]:,} | {side:.2f} | {shares} | {total:.3f} s |")
+        print(lines[-1], flush=True)
+    return lines
+
+
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(prog="python -m bench.dense_speed", description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=3, help="rounds of timing (default 3)")
@@ -83,7 +120,7 @@ def main(argv: list[str] | None = None) -> None:
     unavailable = csf_unavailable()
     if unavailable:
         print(f"skipped CSF: {unavailable}")
-    lines = measure(args.rounds, unavailable is None)
+    lines = measure(args.rounds, unavailable is None) + [""] + stage_parts(args.rounds)
     if args.markdown:
         args.markdown.parent.mkdir(parents=True, exist_ok=True)
         args.markdown.write_text("\n".join(lines) + "\n")

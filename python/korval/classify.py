@@ -12,14 +12,16 @@ of stages (`korval.stages`), each in its own module with its parameters:
 7. densification (`stages/densification.py`, `stages/tin.py`): ground grows
    as in a TIN densification into what the openings flattened;
 8. summits (`stages/summits.py`): lone returns standing above the ground
-   around them leave it.
+   around them leave it;
+9. dense ground (`stages/dense.py`): where points are dense, robust local
+   planes decide the ground under grass and understory.
 
 Every grid is anchored at multiples of the fill's largest block,
 `cell_m * 2**fill_levels`, from the origin of the coordinates given, so that
 tiles of a survey share cell boundaries: the coordinates are centred on such
 a multiple, which keeps the anchoring and the precision of projected
 coordinates with large offsets. How far a label can depend on other points
-is `ground_reach_m`: the sum of the stages' reaches (329 m with the default
+is `ground_reach_m`: the sum of the stages' reaches (341 m with the default
 parameters); a tile of a survey reads that much around it. An object region
 and a detached piece of terrain are decided as a whole (`stages/regions.py`,
 `stages/pieces.py`), and a grown point on any point of its piece of grown
