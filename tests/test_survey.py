@@ -561,3 +561,40 @@ def test_tiles_of_another_tiling_in_the_output_directory_are_refused_or_overwrit
     written = {t.name(2 * TILE_M) for t in summary.plan.tiles}
     assert {p.name.split(".")[0] for p in output.iterdir()} == written
     assert summary.points == summary.input_points
+
+
+def test_the_tiles_dtm_mosaic_and_heights_are_the_whole_clouds(survey, cluster, tmp_path):
+    import rasterio
+
+    _, files, labels = survey
+    mosaic = tmp_path / "tiles" / "dtm.vrt"  # among the tiles, in a directory the survey makes
+    summary = run(survey, tmp_path / "tiles", cluster.scheduler_address, dtm=mosaic, height_above_ground=True)
+    clouds = [laspy.read(f) for f in files]
+    x, y, z = (np.concatenate([np.asarray(getattr(c, a)) for c in clouds]) for a in "xyz")
+    whole = korval.classify_terrain(x, y, z, params=PARAMS)
+    ids, ground = written_labels(tmp_path / "tiles")
+    heights = np.full(labels.size, np.nan)
+    heights[np.concatenate([np.asarray(c.gps_time, dtype=np.int64) for c in clouds])] = whole.height_above_ground
+    written = np.concatenate([laspy.read(p).HeightAboveGround for p in sorted((tmp_path / "tiles").glob("*.laz"))])
+
+    assert summary.dtm == mosaic and (ground == labels[ids]).all()
+    np.testing.assert_array_equal(written, heights[ids].astype(np.float32))
+    rows, cols = whole.terrain.values.shape
+    left, top, cell = whole.terrain.transform.c, whole.terrain.transform.f, whole.terrain.cell_size
+    # Every raster on the whole cloud's grid; together they hold each cell with ground once.
+    holders = np.zeros((rows, cols), dtype=int)
+    rasters = [tmp_path / "tiles" / t.dtm for t in summary.tiles if t.dtm is not None]
+    assert len(rasters) > 9
+    for path in rasters:
+        with rasterio.open(path) as tile:
+            col, row = (tile.transform.c - left) / cell, (top - tile.transform.f) / cell
+            assert col == round(col) and row == round(row) and tile.transform.a == cell
+            assert tile.crs == rasterio.crs.CRS.from_epsg(32610)
+            holders[round(row) : round(row) + tile.height, round(col) : round(col) + tile.width] += 1
+    assert holders.max() == 1 and (holders[np.isfinite(whole.terrain.values)] == 1).all()
+    with rasterio.open(mosaic) as vrt:
+        window = rasterio.windows.from_bounds(left, top - rows * cell, left + cols * cell, top, vrt.transform)
+        values = vrt.read(1, window=window, boundless=True, fill_value=np.nan)
+    expected = whole.terrain.values.astype(np.float32)
+    assert np.isfinite(expected).sum() > 0.95 * SIDE_M**2  # the square, its hole bridged, and the island
+    np.testing.assert_array_equal(values, expected)

@@ -7,6 +7,9 @@ _korval_native core.
     ground = korval.classify_candidates(cloud, candidates)
     korval.write_classified(cloud, ground, "tile-classified.laz")
 
+    result = korval.classify_terrain(cloud.x, cloud.y, cloud.z, candidates=candidates)  # and the terrain:
+    result.height_above_ground, result.terrain.values, result.terrain.transform
+
 `korval.classify_ground(x, y, z)` classifies bare coordinates. The command
 line does the same: `korval ground tile.laz -o tile-classified.laz`. A survey
 of many files is classified in tiles on Dask distributed:
@@ -29,11 +32,13 @@ from .lasio import PointCloud, Units, read_cloud, write_classified
 from .parameters import DEFAULT_PARAMETERS, Parameters
 from .selection import DEFAULT_IGNORED_CLASSES, classify_candidates, ground_candidates, left_alone
 from .survey import SurveyPlan, SurveySummary, TileResult, classify_survey, plan_survey
+from .terrain import GroundResult, Terrain, classify_terrain
 
 __all__ = [
     "DEFAULT_IGNORED_CLASSES",
     "DEFAULT_PARAMETERS",
     "Accuracy",
+    "GroundResult",
     "HeaderWarning",
     "InputError",
     "KorvalError",
@@ -45,11 +50,13 @@ __all__ = [
     "PointCloud",
     "SurveyPlan",
     "SurveySummary",
+    "Terrain",
     "TileResult",
     "Units",
     "classify_candidates",
     "classify_ground",
     "classify_survey",
+    "classify_terrain",
     "ground_candidates",
     "left_alone",
     "plan_survey",

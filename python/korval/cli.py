@@ -13,6 +13,7 @@ import dataclasses
 import glob
 import io
 import logging
+import math
 import os
 import signal
 import sys
@@ -28,7 +29,7 @@ import numpy as np
 
 from .accuracy import Accuracy
 from .errors import KorvalError, MissingDependencyError, OutputError, ParameterError
-from .lasio import check_cloud_output, checked_unit, output_classes, read_cloud, write_classified
+from .lasio import check_cloud_output, checked_unit, declared_crs, output_classes, read_cloud, write_classified
 from .outputs import check_output_path, one_outcome
 from .parameters import DEFAULT_PARAMETERS, STAGE_NAMES, Parameters, parameter_fields
 from .report import accuracy_section, draw_figure, stage_table, write_json
@@ -49,6 +50,7 @@ from .survey import (
     check_survey_output,
     classify_survey,
 )
+from .terrain import classify_terrain, write_dtm
 
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
@@ -92,7 +94,15 @@ def build_parser() -> argparse.ArgumentParser:
         help="the classified file (.las or .laz; another suffix: the input's format; .copc.laz for a COPC "
         "input, its octree kept), never the input itself",
     )  # fmt: skip
-    ground.add_argument("--figure", type=str, metavar="PNG", help="draw a top view and a cross-section (matplotlib)")
+    ground.add_argument(
+        "--figure", type=str, metavar="PNG",
+        help="draw a top view, a hillshade of the DTM and a cross-section (matplotlib)",
+    )  # fmt: skip
+    ground.add_argument(
+        "--dtm", type=str, metavar="TIF",
+        help="write the DTM (a TIN of the ground read at cell centres) as a Cloud-Optimized GeoTIFF with the "
+        "input's CRS and nodata NaN",
+    )  # fmt: skip
     survey = commands.add_parser(
         "survey",
         help="classify a survey of LAS/LAZ files in tiles on Dask distributed",
@@ -108,6 +118,10 @@ def build_parser() -> argparse.ArgumentParser:
     survey.add_argument(
         "-o", "--output", type=Path, metavar="OUTDIR", required=True,
         help="the directory of tiles (made when missing; its parent must exist)",
+    )  # fmt: skip
+    survey.add_argument(
+        "--dtm", type=Path, metavar="VRT",
+        help="write a GDAL VRT mosaic of the tiles' DTMs, one Cloud-Optimized GeoTIFF per tile beside it",
     )  # fmt: skip
     tiles = survey.add_argument_group("tiles and cluster")
     tiles.add_argument(
@@ -172,6 +186,14 @@ def add_shared_options(parser: argparse.ArgumentParser) -> None:
         "--returns", choices=RETURNS_CHOICES, default=DEFAULT_RETURNS,
         help="'last': only the last (or only) return of a pulse may be ground; 'all': every return "
         f"(default {DEFAULT_RETURNS})",
+    )  # fmt: skip
+    parser.add_argument(
+        "--dtm-cell", type=float, metavar="M", help="cell of the DTM, in metres (default: the grid cell, --cell-m)"
+    )
+    parser.add_argument(
+        "--hag", action="store_true",
+        help="add every point's height above ground to the output, as the float32 extra dimension "
+        "HeightAboveGround in the file's z unit",
     )  # fmt: skip
     parser.add_argument("--no-progress", action="store_true", help="no progress bar (shown only on a terminal)")
     parser.add_argument("-v", "--verbose", action="store_true", help="a line per stage of the classifier")
@@ -326,7 +348,13 @@ def run(args: argparse.Namespace, params: Parameters) -> int:
             else:
                 with one_outcome(written):  # the cloud, the figure and the report: all or none
                     run_ground(args, params)
-                for label, path in (("written", args.output), ("figure", args.figure), ("report", args.report)):
+                outputs = (
+                    ("written", args.output),
+                    ("dtm", args.dtm),
+                    ("figure", args.figure),
+                    ("report", args.report),
+                )
+                for label, path in outputs:
                     if path is not None and not args.quiet:
                         print(f"{label}: {path}")
                 code = 0
@@ -426,12 +454,15 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
     source = args.input
     if args.output is not None:
         args.output = check_cloud_output(args.output, [source])
-    for name in ("report", "figure"):
+    for name in ("report", "figure", "dtm"):
         if getattr(args, name) is not None:
             setattr(args, name, check_output_path(getattr(args, name), [source]))
-    outputs = [p for p in (args.output, args.report, args.figure) if p is not None]
+    outputs = [p for p in (args.output, args.report, args.figure, args.dtm) if p is not None]
     if len({p.resolve() for p in outputs}) < len(outputs):
-        raise OutputError("-o, --report and --figure must name different files")
+        raise OutputError("-o, --report, --figure and --dtm must name different files")
+    if args.hag and args.output is None:
+        raise UsageError("--hag adds a dimension to the classified file: give it with -o OUTPUT")
+    _check_dtm_cell(args, args.dtm is not None or args.figure is not None, "--dtm FILE.tif (or --figure)")
     if args.figure is not None:
         _require_matplotlib()
     say = _say(args)
@@ -454,23 +485,39 @@ def run_ground(args: argparse.Namespace, params: Parameters) -> dict[str, Any]:
     if not candidates.all():
         say(f"{int(candidates.sum()):,} of {cloud.size:,} points may be ground ({int(untouched.sum()):,} noise or "
             f"withheld, left alone; {int((~candidates & ~untouched).sum()):,} earlier returns of a pulse)")  # fmt: skip
-    ground = classify_candidates(cloud, candidates, params=params, progress=_progress(args), timings=timings)
+    heights = terrain = None
+    if args.dtm is not None or args.hag or args.figure is not None:
+        result = classify_terrain(
+            cloud.x, cloud.y, cloud.z, params=params, candidates=candidates, crs=declared_crs(cloud.header),
+            dtm_cell_m=args.dtm_cell, progress=_progress(args), timings=timings,
+        )  # fmt: skip
+        ground, heights, terrain = result.ground, result.height_above_ground, result.terrain
+    else:
+        ground = classify_candidates(cloud, candidates, params=params, progress=_progress(args), timings=timings)
     say(f"{int(ground.sum()):,} of {cloud.size:,} points classified as ground ({100 * ground.mean():.1f} %)")
 
     if args.output is not None:
         start = time.perf_counter()
-        write_classified(cloud, ground, args.output, keep_classes=args.keep_classes, untouched=untouched)
+        hag = heights if args.hag else None
+        write_classified(
+            cloud, ground, args.output, keep_classes=args.keep_classes, untouched=untouched, height_above_ground=hag
+        )
         timings["write"] = time.perf_counter() - start
+    if args.dtm is not None and terrain is not None:
+        start = time.perf_counter()
+        write_dtm(args.dtm, terrain.in_units(units.horizontal_m, units.vertical_m))
+        timings["dtm"] = time.perf_counter() - start
     true_ground = cloud.ground_labels
     if args.figure is not None:
         start = time.perf_counter()
-        draw_figure(args.figure, source.name, cloud.x, cloud.y, cloud.z, ground, true_ground)
+        draw_figure(args.figure, source.name, cloud.x, cloud.y, cloud.z, ground, true_ground, dtm=terrain)
         timings["figure"] = time.perf_counter() - start
 
     report = {
         "korval_version": version("korval"),
         "input": str(source),
         "output": None if args.output is None else str(args.output),
+        "dtm": None if args.dtm is None else str(args.dtm),
         "points": cloud.size,
         "candidate_points": int(candidates.sum()),
         "ground_points": int(ground.sum()),
@@ -506,6 +553,9 @@ def run_survey(args: argparse.Namespace, params: Parameters) -> int:
         args.report = check_output_path(args.report, args.inputs)
         if args.report.resolve().parent == args.output.resolve():
             raise UsageError("--report must lie outside the directory of tiles")
+    if args.dtm is not None and Path(args.dtm).resolve().parent != Path(args.output).resolve():
+        check_output_path(args.dtm, args.inputs)  # among the tiles, once their directory is made
+    _check_dtm_cell(args, args.dtm is not None, "--dtm MOSAIC.vrt")
     say = _say(args)
     summary = classify_survey(
         args.inputs,
@@ -522,6 +572,9 @@ def run_survey(args: argparse.Namespace, params: Parameters) -> int:
         ignore_classes=args.ignore_classes,
         returns=args.returns,
         overwrite=args.overwrite,
+        dtm=args.dtm,
+        dtm_cell_m=args.dtm_cell,
+        height_above_ground=args.hag,
         progress=_progress(args),
         on_plan=lambda plan, pending: say(_plan_line(plan, pending)),
         on_tile=_report_failure,
@@ -534,6 +587,8 @@ def run_survey(args: argparse.Namespace, params: Parameters) -> int:
         f"on {summary.workers} worker(s)"
     )
     say(f"written: {summary.output_dir}")
+    if summary.dtm is not None:
+        say(f"dtm: {summary.dtm} (a mosaic of {sum(t.dtm is not None for t in summary.tiles)} tile rasters)")
     if args.report is not None:
         write_json(args.report, summary.as_dict())
         say(f"report: {args.report}")
@@ -545,6 +600,14 @@ def run_survey(args: argparse.Namespace, params: Parameters) -> int:
               "files' headers and were not classified", file=sys.stderr)  # fmt: skip
         return EXIT_FAILURE
     return 0
+
+
+def _check_dtm_cell(args: argparse.Namespace, wanted: bool, what: str) -> None:
+    """Refuses a DTM cell that is not a positive size, or given without a DTM."""
+    if args.dtm_cell is not None and not (math.isfinite(args.dtm_cell) and args.dtm_cell > 0):
+        raise ParameterError(f"the DTM cell must be finite and > 0 metres (got {args.dtm_cell})")
+    if args.dtm_cell is not None and not wanted:
+        raise UsageError(f"--dtm-cell sets the cell of the DTM: give {what} with it")
 
 
 def _plan_line(plan: SurveyPlan, pending: int) -> str:

@@ -8,7 +8,12 @@ metres. Writing changes only the classification: a whole file written in its
 own format keeps the public header block, every VLR and EVLR and every byte
 of every point record but the class (LAZ is recompressed with the input's
 own LASzip settings); anything else goes through laspy's writer. COPC
-records are never copied into an output: korval writes plain LAS/LAZ.
+records are never copied into an output: korval writes plain LAS/LAZ. A
+height above ground is written as the extra-bytes dimension
+`HeightAboveGround` (float32, in the file's z unit): added to every record
+after its own bytes, which are kept, as are the descriptions of the extra
+bytes the file had (in one Extra Bytes VLR, where some files spread them
+over several).
 """
 
 import dataclasses
@@ -42,6 +47,9 @@ NEVER_CLASSIFIED_CLASS = 0
 # geographic), the projected and the vertical linear unit.
 MODEL_TYPE_KEY, PROJ_LINEAR_UNITS_KEY, VERTICAL_UNITS_KEY = 1024, 3076, 4099
 GEOGRAPHIC_MODEL = 2
+VERTICAL_CS_KEY = 4096
+# GeoTIFF key values in this range are EPSG codes.
+EPSG_KEY_CODES = range(1024, 32767)
 VERTICAL_DIRECTIONS = ("up", "down")
 # Bit 4 of the global encoding: the CRS is given as WKT (LAS 1.4).
 WKT_ENCODING_BIT = 0x10
@@ -53,6 +61,7 @@ LEGACY_COUNT_OFFSET, POINT_COUNT_OFFSET = 107, 247
 LASZIP_VLR = (b"laszip encoded", 22204)
 COPC_USER_ID = "copc"  # of the COPC info VLR and the hierarchy EVLR
 COPC_SUFFIX = ".copc.laz"
+HEIGHT_ABOVE_GROUND = "HeightAboveGround"
 # Points read from a file at a time when reading by bounds: a few tens of MB.
 READ_CHUNK_POINTS = 1_000_000
 
@@ -284,6 +293,28 @@ def declared_units(header: Any, path: Path | str = "") -> Units:
     return Units(horizontal, vertical if vertical is not None else horizontal, source)
 
 
+def declared_crs(header: Any) -> pyproj.CRS | None:
+    """The CRS a header declares (None when it declares none or one pyproj
+    cannot parse): from the WKT, preferred when the global encoding says the
+    CRS is WKT, or the GeoTIFF keys; compound when the keys name an EPSG
+    vertical CRS beside the horizontal one."""
+    try:
+        crs = header.parse_crs(prefer_wkt=bool(int(header.global_encoding.value) & WKT_ENCODING_BIT))
+    except pyproj.exceptions.CRSError:
+        return None
+    if crs is None or crs.is_compound or crs.is_vertical:
+        return crs
+    keys = next((v for v in header.vlrs if isinstance(v, laspy.vlrs.known.GeoKeyDirectoryVlr)), None)
+    vertical = next((k.value_offset for k in keys.geo_keys if k.id == VERTICAL_CS_KEY), None) if keys else None
+    if vertical is None or vertical not in EPSG_KEY_CODES:
+        return crs
+    try:
+        height = pyproj.CRS.from_epsg(vertical)
+    except pyproj.exceptions.CRSError:
+        return crs
+    return pyproj.CRS(pyproj.crs.CompoundCRS(f"{crs.name} + {height.name}", [crs, height]).to_json_dict())
+
+
 def _geokey_unit(key_codes: dict[int, int], key_id: int, path: Path | str) -> float | None:
     """Metres per unit of the EPSG linear unit a GeoTIFF key names, or None
     when the key is absent."""
@@ -359,6 +390,7 @@ def write_classified(
     *,
     keep_classes: bool = False,
     untouched: ArrayLike | None = None,
+    height_above_ground: ArrayLike | None = None,
 ) -> None:
     """Writes `cloud` with its classification replaced (see `output_classes`;
     `untouched` defaults to the noise and withheld points of `left_alone`),
@@ -372,7 +404,14 @@ def write_classified(
     keeps every byte but the classes (for LAZ: the header block, VLRs and
     EVLRs; the point records are recompressed with the input's LASzip
     settings); anything else goes through laspy's writer, which recomputes
-    the header's counts and bounds."""
+    the header's counts and bounds.
+
+    `height_above_ground` (metres, one per point) is written, converted to
+    the file's z unit, as the float32 extra dimension `HeightAboveGround`:
+    into the file's own dimension of that name when it has one, else added
+    to every record (then laspy's writer writes the file, with the header's
+    point size, offsets and bounds recomputed; a COPC output, whose chunks
+    hold the input's records, is refused)."""
     path = check_output_path(path)
     header = cloud.header
     copc = _names_copc(path)
@@ -386,13 +425,21 @@ def write_classified(
     records.classification = output_classes(
         ground, cloud.classification, keep_classes=keep_classes, untouched=untouched
     )
+    if height_above_ground is not None:
+        heights = np.asarray(height_above_ground, dtype=np.float64)
+        if heights.shape != (cloud.size,):
+            raise ValueError(f"heights must hold one per point ({cloud.size:,}), got shape {heights.shape}")
+        header, records = with_height_above_ground(header, records, heights / cloud.units.vertical_m)
+        if copc and header is not cloud.header:
+            raise OutputError(f"{path}: a COPC output keeps the input's records: write the heights to a .laz file")
     suffix = path.suffix.lower()
     compress = {".laz": True, ".las": False}.get(suffix, header.are_points_compressed)
+    same_layout = header is cloud.header
     try:
         with atomic_output(path) as temporary:
             if copc:
                 _write_copc(cloud.path, header, records.array, temporary)
-            elif cloud.whole and compress == header.are_points_compressed and not is_copc(header):
+            elif cloud.whole and compress == header.are_points_compressed and not is_copc(header) and same_layout:
                 _write_as_input(cloud.path, header, records.array, temporary)
             else:
                 with open(temporary, "wb") as out:  # a path would choose by its suffix, .part
@@ -401,10 +448,41 @@ def write_classified(
         raise OutputError(f"{path}: cannot write it ({error.strerror or error})") from error
 
 
+def with_height_above_ground(header: Any, records: Any, heights: NDArray[np.float64]) -> tuple[Any, Any]:
+    """The header and the records (a laspy PackedPointRecord) with `heights`
+    (in the file's z unit) in their `HeightAboveGround` dimension: the
+    file's own, when it has one (the header returned as it is), else a
+    float32 extra dimension added to a copy of the header and after every
+    record's own bytes, which are kept."""
+    if HEIGHT_ABOVE_GROUND in header.point_format.dimension_names:
+        records[HEIGHT_ABOVE_GROUND] = heights
+        return header, records
+    extended = header.copy()
+    extended.add_extra_dims([laspy.ExtraBytesParams(HEIGHT_ABOVE_GROUND, np.float32, "height above ground")])
+    described = [v for v in header.vlrs if isinstance(v, laspy.vlrs.known.ExtraBytesVlr)]
+    structs = [s for v in described for s in v.extra_bytes_structs]
+    extra_size = header.point_format.size - header.point_format.num_standard_bytes
+    if structs and sum(s.dtype().itemsize for s in structs) == extra_size:
+        # laspy reads one Extra Bytes VLR and rewrites all from the dimensions it
+        # knows: the file's own descriptions, all of them, go into one VLR.
+        vlrs = extended.vlrs  # changed in place: its setter would rewrite the VLR again
+        generated = next(v for v in vlrs if isinstance(v, laspy.vlrs.known.ExtraBytesVlr))
+        merged = laspy.vlrs.known.ExtraBytesVlr()
+        merged.extra_bytes_structs = structs + generated.extra_bytes_structs[-1:]
+        vlrs.remove(generated)
+        vlrs.insert(next(i for i, v in enumerate(header.vlrs) if v in described), merged)
+    out = laspy.PackedPointRecord.zeros(len(records), extended.point_format)
+    for name in records.array.dtype.names:
+        out.array[name] = records.array[name]
+    out[HEIGHT_ABOVE_GROUND] = heights.astype(np.float32)
+    return extended, out
+
+
 def _without_copc(header: Any) -> Any:
     """A copy of `header` without the COPC info and hierarchy records."""
     header = header.copy()
-    header.vlrs = VLRList(v for v in header.vlrs if v.user_id != COPC_USER_ID)
+    # In place: the setter would rewrite the Extra Bytes VLR from the dimensions laspy knows.
+    header.vlrs[:] = [v for v in header.vlrs if v.user_id != COPC_USER_ID]
     if header.evlrs is not None:
         header.evlrs = VLRList(v for v in header.evlrs if v.user_id != COPC_USER_ID)
     return header

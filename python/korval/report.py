@@ -5,7 +5,7 @@ figure (a top view coloured by class or error, and a cross-section)."""
 import json
 import os
 from collections.abc import Callable, Mapping
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -14,6 +14,9 @@ from scipy.spatial import cKDTree
 from .accuracy import Accuracy
 from .errors import MissingDependencyError
 from .outputs import atomic_output
+
+if TYPE_CHECKING:
+    from .terrain import Terrain
 
 # A type II point this close to the height of its labelled neighbours is
 # likely ground that the labels left out (or an object at ground level).
@@ -107,11 +110,13 @@ def draw_figure(
     true_ground: NDArray[np.bool_] | None = None,
     terrain: Callable[[NDArray[np.float64], NDArray[np.float64]], NDArray[np.float64]] | None = None,
     unit: str = "m",
+    dtm: "Terrain | None" = None,
 ) -> None:
-    """A PNG: the top view above a west-east cross-section through the
-    middle of the cloud. A pixel of the top view shows what is seen from
-    above, an object (other) over ground, unless it holds an error: type I
-    shows over type II over everything else. Needs matplotlib."""
+    """A PNG: the top view (beside a hillshade of `dtm`, when given, in the
+    cloud's coordinates) above a west-east cross-section through the middle
+    of the cloud. A pixel of the top view shows what is seen from above, an
+    object (other) over ground, unless it holds an error: type I shows over
+    type II over everything else. Needs matplotlib."""
     try:
         import matplotlib
     except ImportError:
@@ -141,9 +146,14 @@ def draw_figure(
     in_strip = np.abs(y - (y0 + height / 2)) <= strip / 2
     order = np.lexsort((cat[in_strip] == 0, cat[in_strip] >= 2))  # other first, then ground, errors on top
 
-    fig, (top, side) = plt.subplots(
-        2, 1, figsize=(10, 12.5), gridspec_kw={"height_ratios": [max(height / max(width, 1e-9), 0.35) * 10, 3.2]}
-    )
+    ratios = {"height_ratios": [max(height / max(width, 1e-9), 0.35) * 10, 3.2]}
+    if dtm is None:
+        fig, (top, side) = plt.subplots(2, 1, figsize=(10, 12.5), gridspec_kw=ratios)
+    else:
+        fig = plt.figure(figsize=(20, 12.5))
+        grid = fig.add_gridspec(2, 2, **ratios)
+        top, shade, side = fig.add_subplot(grid[0, 0]), fig.add_subplot(grid[0, 1]), fig.add_subplot(grid[1, :])
+        _draw_hillshade(shade, dtm, x0, y0, width, height, unit)
     cmap = ListedColormap([COLOURS[k] for k in names])
     top.imshow(image, origin="lower", cmap=cmap, vmin=-0.5, vmax=3.5, interpolation="nearest",
                extent=(0, cols * pixel, 0, rows * pixel))  # fmt: skip
@@ -161,10 +171,18 @@ def draw_figure(
 
     sx, sz, sc = x[in_strip][order] - x0, z[in_strip][order], cat[in_strip][order]
     side.scatter(sx, sz, c=[COLOURS[names[k]] for k in sc], s=3, linewidths=0)
+    line_x = np.linspace(x0, x0 + width, 2000)
     if terrain is not None:
-        line_x = np.linspace(x0, x0 + width, 2000)
         side.plot(line_x - x0, terrain(line_x, np.full_like(line_x, y0 + height / 2)), color="black", lw=0.8,
                   ls=":", label="true terrain", zorder=3)  # fmt: skip
+    if dtm is not None:
+        rows, cols = dtm.values.shape
+        col = np.floor((line_x - dtm.transform.c) / dtm.cell_size).astype(np.int64)
+        row = int(np.floor((dtm.transform.f - (y0 + height / 2)) / dtm.cell_size))
+        along = (col >= 0) & (col < cols) & (0 <= row < rows)
+        profile = dtm.values[min(max(row, 0), rows - 1), col[along]]
+        side.plot(line_x[along] - x0, profile, color="#7a4b1f", lw=0.9, label="DTM", zorder=3)
+    if terrain is not None or dtm is not None:
         side.legend(loc="upper right", fontsize=8)
     side.set_title(f"cross-section: the {strip:.1f} {unit} wide strip along the dashed line")
     side.set_xlabel(f"easting from the west edge ({unit})")
@@ -176,3 +194,33 @@ def draw_figure(
             fig.savefig(temporary, dpi=110, format="png")
     finally:
         plt.close(fig)
+
+
+def hillshade(
+    values: NDArray[np.float64], cell: float, azimuth_deg: float = 315.0, altitude_deg: float = 45.0
+) -> NDArray[np.float64]:
+    """The brightness (0 to 1) of a DTM (row 0 northernmost) lit from
+    `azimuth_deg` (clockwise from north) at `altitude_deg` above the
+    horizon; NaN where the DTM is."""
+    rise_south, rise_east = np.gradient(values, cell)  # rows run south
+    slope = np.arctan(np.hypot(rise_east, rise_south))
+    # The downhill direction's azimuth: the surface faces away from its rise.
+    aspect = np.arctan2(-rise_east, rise_south)
+    azimuth, altitude = np.radians(azimuth_deg), np.radians(altitude_deg)
+    lit = np.sin(altitude) * np.cos(slope) + np.cos(altitude) * np.sin(slope) * np.cos(azimuth - aspect)
+    return np.clip(lit, 0.0, 1.0)
+
+
+def _draw_hillshade(axes: Any, dtm: "Terrain", x0: float, y0: float, width: float, height: float, unit: str) -> None:
+    rows, cols = dtm.values.shape
+    west, north, cell = dtm.transform.c - x0, dtm.transform.f - y0, dtm.cell_size
+    axes.set_facecolor("#d0d7e0")  # nodata
+    axes.imshow(hillshade(dtm.values, cell), cmap="gray", vmin=0, vmax=1, interpolation="nearest",
+                extent=(west, west + cols * cell, north - rows * cell, north))  # fmt: skip
+    finite = dtm.values[np.isfinite(dtm.values)]
+    span = f", {finite.min():.1f} to {finite.max():.1f} {unit}" if finite.size else ", no ground"
+    axes.set_title(f"DTM: hillshade of the TIN of the ground, {cell:g} {unit} cells{span}")
+    axes.set_xlim(0, width)
+    axes.set_ylim(0, height)
+    axes.set_xlabel(f"easting from the west edge ({unit})")
+    axes.set_ylabel(f"northing from the south edge ({unit})")

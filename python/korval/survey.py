@@ -12,6 +12,12 @@ buffer must be at least the classifier's reach (`ground_reach_m`), and the
 classifier's grids are anchored to the coordinate origin, so a point's label
 does not depend on the tiling: see docs/package.md for where that holds.
 
+With a DTM cell size, a task also writes the DTM of its tile's own cells
+(those whose centres it holds, on the global grid of that cell) as a
+GeoTIFF, from the TIN of the ground it found with its buffer; a VRT mosaic
+of them is written after the last tile. With heights, it writes every
+point's height above that TIN into its tile.
+
 Outputs are written to a temporary file and renamed into place; a small
 sidecar (configuration hash, input fingerprints, counts) is written last. A
 rerun skips the tiles whose sidecar is valid and removes stale temporary
@@ -47,13 +53,15 @@ from .lasio import (
     Units,
     checked_unit,
     concatenated,
+    declared_crs,
     declared_units,
     las_file_status,
     read_cloud,
     write_classified,
 )
-from .outputs import TEMPORARY_SUFFIX, atomic_output
+from .outputs import TEMPORARY_SUFFIX, atomic_output, check_output_path
 from .parameters import DEFAULT_PARAMETERS, Parameters
+from .raster import write_vrt
 from .selection import (
     DEFAULT_IGNORED_CLASSES,
     DEFAULT_RETURNS,
@@ -64,6 +72,7 @@ from .selection import (
     ground_candidates,
     left_alone,
 )
+from .terrain import MAX_EDGE_M, GroundTin, centred_cells, covering_cells, write_dtm
 
 _log = logging.getLogger("korval")
 
@@ -73,6 +82,11 @@ LAS_SUFFIXES = (".las", ".laz")
 # masks, and the owned records written. Measured: 198 to 205 bytes over the
 # worker's idle 104 to 125 MiB (docs/performance.md).
 TASK_BYTES_PER_POINT = 220
+# What the TIN of the ground adds per point when a task writes a DTM or
+# heights: Qhull's triangulation and SciPy's barycentric transforms, about
+# two triangles per ground point, most points ground (bench/terrain.py:
+# 5.61 GiB at the peak for 10^7 points, 6.9 million of them ground).
+TERRAIN_BYTES_PER_POINT = 380
 DEFAULT_TASK_MEMORY = 7 * 2**28  # 1.75 GiB: with the worker's own, under 2 GiB
 DEFAULT_TILE_SIZE_M = 1000.0
 # A worker that dies while running a task makes it run again elsewhere, up
@@ -86,6 +100,7 @@ WORKER_OWN_MEMORY = 2**28
 # Seconds to wait for a scheduler given by address.
 SCHEDULER_TIMEOUT_S = 10
 SIDECAR_SUFFIX = ".json"
+DTM_SUFFIX = ".tif"
 
 
 @dataclass(frozen=True)
@@ -160,6 +175,8 @@ class SurveyPlan:
     unit_m: float | None = None  # metres per coordinate unit given, overriding the files' own
     ignore_classes: tuple[int, ...] = DEFAULT_IGNORED_CLASSES
     returns: ReturnsChoice = DEFAULT_RETURNS
+    dtm_cell_m: float | None = None  # a DTM per tile, of this cell, or none
+    height_above_ground: bool = False  # written into the tiles as HeightAboveGround
 
     def sources_of(self, tile: Tile) -> list[Source]:
         return [s for s in self.sources if s.overlaps(*tile.buffered(self.buffer_m))]
@@ -181,6 +198,7 @@ class TileResult:
     points_read: int = 0  # owned and buffer
     seconds: float = 0.0
     output: str | None = None
+    dtm: str | None = None  # the tile's DTM, when it holds a cell with ground
     error: str | None = None
     warnings: tuple[str, ...] = ()
 
@@ -194,6 +212,7 @@ class SurveySummary:
     tiles: tuple[TileResult, ...]
     seconds: float
     workers: int
+    dtm: Path | None = None  # the VRT mosaic of the tiles' DTMs
 
     @property
     def points(self) -> int:
@@ -214,6 +233,7 @@ class SurveySummary:
     def as_dict(self) -> dict[str, Any]:
         return {
             "output_dir": str(self.output_dir),
+            "dtm": None if self.dtm is None else str(self.dtm),
             "tile_size_m": self.plan.tile_size_m,
             "buffer_m": self.plan.buffer_m,
             "reach_m": self.plan.reach_m,
@@ -286,12 +306,16 @@ def plan_survey(
     unit_m: float | None = None,
     ignore_classes: Sequence[int] = DEFAULT_IGNORED_CLASSES,
     returns: ReturnsChoice = DEFAULT_RETURNS,
+    dtm_cell_m: float | None = None,
+    height_above_ground: bool = False,
 ) -> SurveyPlan:
     """Tiles a survey from its files' headers. `buffer_m` defaults to the
     classifier's reach and may not be less; a tile whose points with their
     buffer would exceed `task_memory` bytes is split into quarters, on the
     same grid, down to half the buffer's width; `unit_m`, `ignore_classes`
-    and `returns` are those of `read_cloud` and `ground_candidates`. Raises
+    and `returns` are those of `read_cloud` and `ground_candidates`;
+    `dtm_cell_m`: each task writes its tile's DTM with cells of that size,
+    `height_above_ground`: its points' heights above the ground. Raises
     `InputError` for inputs that are missing, not LAS/LAZ, of mixed CRS or
     of mixed point formats, `ParameterError` for a buffer below the reach
     and for a tile size, unit, task memory or selection out of range, before
@@ -302,6 +326,7 @@ def plan_survey(
         params, tile_size_m=tile_size_m, buffer_m=buffer_m, task_memory=task_memory, unit_m=unit_m,
         ignore_classes=ignore_classes, returns=returns,
     )  # fmt: skip
+    _checked_terrain(buffer_m, dtm_cell_m, height_above_ground)
     paths = find_inputs(inputs)
     if not paths:
         raise InputError("no input file given")
@@ -309,7 +334,8 @@ def plan_survey(
     sources = tuple(source for source, _, _ in read)
     _refuse_mixed("CRS", [(s, crs) for s, crs, _ in read], lambda crs: "none" if crs is None else crs.name)
     _refuse_mixed("point formats", [(s, fmt) for s, _, fmt in read], lambda f: f"{f[0]} {list(f[1])}")
-    points_per_task = int(task_memory // TASK_BYTES_PER_POINT)
+    terrain_wanted = dtm_cell_m is not None or height_above_ground
+    points_per_task = int(task_memory // (TASK_BYTES_PER_POINT + TERRAIN_BYTES_PER_POINT * terrain_wanted))
 
     tiles: list[Tile] = []
     for source in sources:
@@ -332,6 +358,8 @@ def plan_survey(
         unit_m,
         tuple(ignore_classes),
         returns,
+        None if dtm_cell_m is None else float(dtm_cell_m),
+        height_above_ground,
     )
     split: list[Tile] = []
     for tile in sorted(set(tiles), key=lambda t: (t.row, t.col)):
@@ -366,6 +394,17 @@ def _checked_options(
             "would depend on the tiling"
         )
     return buffer_m, checked_classes(ignore_classes), checked_returns(returns)
+
+
+def _checked_terrain(buffer_m: float, dtm_cell_m: float | None, height_above_ground: bool) -> None:
+    """Refuses a DTM cell that is not a positive size, and a buffer shorter
+    than the longest triangle edge the terrain interpolates across."""
+    if dtm_cell_m is not None and not (math.isfinite(dtm_cell_m) and dtm_cell_m > 0):
+        raise ParameterError(f"the DTM cell must be finite and > 0 metres (got {dtm_cell_m})")
+    if (dtm_cell_m is not None or height_above_ground) and buffer_m < MAX_EDGE_M:
+        raise ParameterError(
+            f"a buffer of {buffer_m:g} m is below the terrain's longest triangle edge of {MAX_EDGE_M:g} m"
+        )
 
 
 def _refuse_mixed(what: str, values: list[tuple[Source, Any]], describe: Callable[[Any], str]) -> None:
@@ -414,23 +453,53 @@ def _classify_tile(
     cloud = concatenated([read_cloud(s.path, unit_m=plan.unit_m, bounds=buffered) for s in sources])
     x0, y0, x1, y1 = tile.bounds
     owned = (cloud.x >= x0) & (cloud.x < x1) & (cloud.y >= y0) & (cloud.y < y1)
-    output = None
+    output = dtm = None
     ground_points = 0
-    if owned.any():
+    terrain_wanted = plan.height_above_ground or plan.dtm_cell_m is not None
+    # A tile that owns no point still owns DTM cells: a hole in the cloud
+    # that the ground around it spans.
+    if owned.any() or (plan.dtm_cell_m is not None and cloud.size):
         candidates = ground_candidates(cloud, ignore_classes=plan.ignore_classes, returns=plan.returns)
-        ground = classify_candidates(cloud, candidates, params=plan.params)[owned]
-        ground_points = int(ground.sum())
-        output = name + plan.suffix
-        written = cloud.subset(owned)
-        write_classified(
-            written, ground, output_dir / output, keep_classes=keep_classes,
-            untouched=left_alone(written, plan.ignore_classes),
-        )  # fmt: skip
+        ground = classify_candidates(cloud, candidates, params=plan.params)
+        tin = GroundTin.of(cloud.x[ground], cloud.y[ground], cloud.z[ground]) if terrain_wanted else None
+        if owned.any():
+            ground_points = int(ground[owned].sum())
+            output = name + plan.suffix
+            written = cloud.subset(owned)
+            heights = None
+            if tin is not None and plan.height_above_ground:
+                heights = tin.height_above(written.x, written.y, written.z)
+            write_classified(
+                written, ground[owned], output_dir / output, keep_classes=keep_classes,
+                untouched=left_alone(written, plan.ignore_classes), height_above_ground=heights,
+            )  # fmt: skip
+        if tin is not None and plan.dtm_cell_m is not None and ground.any():
+            dtm = _write_tile_dtm(plan, tile, cloud, tin, output_dir)
     result = TileResult(
-        name, "classified", points=int(owned.sum()), ground_points=ground_points, points_read=cloud.size, output=output
-    )
+        name, "classified", points=int(owned.sum()), ground_points=ground_points, points_read=cloud.size,
+        output=output, dtm=dtm,
+    )  # fmt: skip
     _write_sidecar(plan, tile, output_dir, keep_classes, result)
     return result
+
+
+def _write_tile_dtm(plan: SurveyPlan, tile: Tile, cloud: Any, tin: GroundTin, output_dir: Path) -> str | None:
+    """Writes the DTM of the tile's own cells that the ground (its buffer's
+    included) spans, in the files' units; returns its name, None when the
+    tile holds no such cell."""
+    cell = float(plan.dtm_cell_m)  # type: ignore[arg-type]
+    x0, y0, x1, y1 = tile.bounds
+    own_cols, own_rows = centred_cells(x0, x1, cell), centred_cells(y0, y1, cell)
+    ground_cols = covering_cells(tin.x.min(), tin.x.max(), cell)
+    ground_rows = covering_cells(tin.y.min(), tin.y.max(), cell)
+    cols = (max(own_cols[0], ground_cols[0]), min(own_cols[1], ground_cols[1]))
+    rows = (max(own_rows[0], ground_rows[0]), min(own_rows[1], ground_rows[1]))
+    if cols[0] >= cols[1] or rows[0] >= rows[1]:
+        return None
+    terrain = tin.raster(cols, rows, cell, declared_crs(cloud.header))
+    name = tile.name(plan.tile_size_m) + DTM_SUFFIX
+    write_dtm(output_dir / name, terrain.in_units(cloud.units.horizontal_m, cloud.units.vertical_m))
+    return name
 
 
 @functools.cache
@@ -472,6 +541,8 @@ def configuration_hash(plan: SurveyPlan, tile: Tile, keep_classes: bool) -> str:
             "buffer_m": plan.buffer_m,
             "keep_classes": keep_classes,
             "suffix": plan.suffix,
+            "dtm_cell_m": plan.dtm_cell_m,
+            "height_above_ground": plan.height_above_ground,
             "units": [dataclasses.asdict(s.units) for s in plan.sources_of(tile)],
         },
         sort_keys=True,
@@ -496,6 +567,7 @@ def _write_sidecar(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes:
         "points_read": result.points_read,
         "output": result.output,
         "output_bytes": output_bytes,
+        "dtm": result.dtm,
     }
     path = output_dir / (tile.name(plan.tile_size_m) + SIDECAR_SUFFIX)
     try:
@@ -515,6 +587,8 @@ def valid_output(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes: b
             return None
         if content["output"] is not None and (output_dir / content["output"]).stat().st_size != content["output_bytes"]:
             return None
+        if content["dtm"] is not None and not (output_dir / content["dtm"]).is_file():
+            return None
         return TileResult(
             name,
             "skipped",
@@ -522,6 +596,7 @@ def valid_output(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes: b
             ground_points=content["ground_points"],
             points_read=content["points_read"],
             output=content["output"],
+            dtm=content["dtm"],
         )
     except (OSError, ValueError, KeyError, TypeError):
         return None
@@ -529,7 +604,8 @@ def valid_output(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes: b
 
 def remove_stale_temporaries(plan: SurveyPlan, output_dir: Path) -> list[Path]:
     """Removes the temporary files an interrupted run left for this plan's tiles."""
-    outputs = {t.name(plan.tile_size_m) + suffix for t in plan.tiles for suffix in (plan.suffix, SIDECAR_SUFFIX)}
+    suffixes = (plan.suffix, SIDECAR_SUFFIX, DTM_SUFFIX)
+    outputs = {t.name(plan.tile_size_m) + suffix for t in plan.tiles for suffix in suffixes}
     stale = [p for p in output_dir.glob(f".*{TEMPORARY_SUFFIX}") if p.name[1:].rsplit(".", 2)[0] in outputs]
     for path in stale:
         path.unlink(missing_ok=True)
@@ -637,6 +713,9 @@ def classify_survey(
     ignore_classes: Sequence[int] = DEFAULT_IGNORED_CLASSES,
     returns: ReturnsChoice = DEFAULT_RETURNS,
     overwrite: bool = False,
+    dtm: str | os.PathLike[str] | None = None,
+    dtm_cell_m: float | None = None,
+    height_above_ground: bool = False,
     progress: bool = False,
     on_plan: Callable[[SurveyPlan, int], None] | None = None,
     on_tile: Callable[[TileResult], None] | None = None,
@@ -656,7 +735,12 @@ def classify_survey(
     valid from an earlier run are skipped; the tiles of another plan (another
     tiling, other inputs) in `output_dir` are refused, or removed with
     `overwrite`. `unit_m`, `ignore_classes` and `returns` are those of
-    `read_cloud` and `ground_candidates`. `progress` shows a bar over the tiles on stderr; `on_plan`
+    `read_cloud` and `ground_candidates`. `dtm`: the path of a VRT mosaic of
+    the tiles' DTMs (one GeoTIFF per tile, `x0_y0.tif` beside its tile,
+    cells of `dtm_cell_m` metres, default the classifier's `cell_m`),
+    written when no tile failed; `height_above_ground` writes every point's
+    height above the ground into its tile, as `write_classified` does.
+    `progress` shows a bar over the tiles on stderr; `on_plan`
     is called with the plan and the count of tiles to classify before any
     is; `on_tile` with each tile's result as it arrives. Planning errors
     raise (`InputError`, `ParameterError`, `OutputError`, `KorvalError` for
@@ -665,7 +749,12 @@ def classify_survey(
     start = time.perf_counter()
     options = {"tile_size_m": tile_size_m, "buffer_m": buffer_m, "unit_m": unit_m, "ignore_classes": ignore_classes,
                "returns": returns}  # fmt: skip
-    _checked_options(params, task_memory=task_memory, **options)  # before a scheduler is reached
+    buffer_checked, _, _ = _checked_options(params, task_memory=task_memory, **options)  # before a scheduler is reached
+    if dtm is not None:
+        dtm_cell_m = (DEFAULT_PARAMETERS if params is None else params).cell_m if dtm_cell_m is None else dtm_cell_m
+    else:
+        dtm_cell_m = None
+    _checked_terrain(buffer_checked, dtm_cell_m, height_above_ground)
     spec = ClusterSpec.of(scheduler, workers, memory_limit)
     output_dir = check_survey_output(output_dir)
     with contextlib.ExitStack() as stack:
@@ -681,11 +770,16 @@ def classify_survey(
                 f"a worker's memory of {worker_memory / 2**30:.2f} GiB leaves no room for a task: give each worker "
                 "more (memory limit) or start fewer"
             )
-        plan = plan_survey(inputs, params=params, task_memory=budget, **options)
+        plan = plan_survey(
+            inputs, params=params, task_memory=budget, dtm_cell_m=dtm_cell_m, height_above_ground=height_above_ground,
+            **options,
+        )  # fmt: skip
         if client is not None:
             _refuse_unseen(client, spec.scheduler, plan, output_dir)
         _refuse_other_plans(plan, output_dir, overwrite)
         output_dir.mkdir(exist_ok=True)
+        # After the directory is made: the mosaic may lie among its tiles.
+        mosaic = None if dtm is None else check_output_path(dtm, [Path(s.path) for s in plan.sources])
         remove_stale_temporaries(plan, output_dir)
         results: dict[Tile, TileResult] = {}
         pending = []
@@ -705,7 +799,12 @@ def classify_survey(
             worker_count = len(_workers(client))
             results |= _run(client, plan, pending, output_dir, keep_classes, progress, on_tile)
     tiles = tuple(results[t] for t in plan.tiles)
-    return SurveySummary(output_dir, plan, tiles, time.perf_counter() - start, worker_count)
+    rasters = [output_dir / t.dtm for t in tiles if t.dtm is not None]
+    if mosaic is not None and rasters and not any(t.status == "failed" for t in tiles):
+        write_vrt(mosaic, rasters)
+    else:
+        mosaic = None
+    return SurveySummary(output_dir, plan, tiles, time.perf_counter() - start, worker_count, mosaic)
 
 
 def _workers(client: Any) -> list[dict[str, Any]]:
@@ -781,16 +880,17 @@ def _refuse_other_plans(plan: SurveyPlan, output_dir: Path, overwrite: bool) -> 
             continue  # not a tile's sidecar
         tile_name = sidecar.name[: -len(SIDECAR_SUFFIX)]
         if tile_name not in ours or content.get("plan") != plan_key(plan):
-            others.append((sidecar, content.get("output")))
+            others.append((sidecar, content.get("output"), content.get("dtm")))
     if others and not overwrite:
         raise OutputError(
             f"{output_dir}: holds {len(others)} tile(s) that are not this survey's (another tiling or other inputs, "
             f"such as {others[0][0].name}); write into another directory, or remove them with overwrite"
         )
-    for sidecar, output in others:
+    for sidecar, *outputs in others:
         sidecar.unlink(missing_ok=True)
-        if isinstance(output, str) and Path(output).name == output:
-            (output_dir / output).unlink(missing_ok=True)
+        for output in outputs:
+            if isinstance(output, str) and Path(output).name == output:
+                (output_dir / output).unlink(missing_ok=True)
 
 
 def plan_key(plan: SurveyPlan) -> dict[str, Any]:
