@@ -44,8 +44,10 @@ def _doc(stage: str, unit: str, text: str) -> dict[str, str]:
 @dataclass(frozen=True)
 class Parameters:
     """Thresholds of `classify_ground`, grouped by the stage that reads them
-    (`metadata["stage"]` of each field). The defaults suit airborne clouds of
-    about 0.2 to 4 points per m²; change a field with `dataclasses.replace`
+    (`metadata["stage"]` of each field). The defaults were tuned on airborne
+    clouds of about 0.2 to 4 points per m²; the dense ground stage measures
+    the density itself and acts above about 4 ground points per m², with no
+    density setting; change a field with `dataclasses.replace`
     or `Parameters(max_slope=0.3)`. Values are checked when the object is
     made: a `ParameterError` names the first one out of range."""
 
