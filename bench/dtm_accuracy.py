@@ -14,9 +14,9 @@ total error and kappa.
 Scenes: Topography.las (ground labelled class 2 by its producer, a thinned
 lower envelope), the eight ISPRS samples, and the seeded synthetic scenes
 of bench/dense_scene.py (compared against their true surface). The
-classifiers: korval as it labels today, korval followed by the dense-cloud
-refinement (korval.dense), and the cloth simulation filter with the
-settings of bench/ground_peers.py.
+classifiers: korval at its defaults (its dense ground stage,
+korval.stages.dense, off), korval with the stage on (DENSE_PARAMETERS), and the
+cloth simulation filter with the settings of bench/ground_peers.py.
 """
 
 from __future__ import annotations
@@ -35,7 +35,6 @@ import korval
 from bench import dense_scene
 from bench.ground_accuracy import DATA, SAMPLES, isprs_sample, real_tile
 from bench.ground_peers import csf_ground, csf_unavailable
-from korval.dense import refined_ground
 
 # A cell is compared when the reference has ground this close to its centre:
 # farther away both TINs only bridge a hole, and their difference says more
@@ -137,12 +136,13 @@ def dtm_errors(scene: Scene, predicted: np.ndarray, terrain=None) -> DtmErrors:
 
 
 def korval_today(scene: Scene) -> np.ndarray:
+    """korval at its defaults: the dense ground stage off."""
     return korval.classify_ground(scene.x, scene.y, scene.z)
 
 
 def korval_refined(scene: Scene) -> np.ndarray:
-    ground = korval.classify_ground(scene.x, scene.y, scene.z)
-    return refined_ground(scene.x, scene.y, scene.z, ground)
+    """korval with the dense ground stage on (DENSE_PARAMETERS)."""
+    return korval.classify_ground(scene.x, scene.y, scene.z, params=korval.DENSE_PARAMETERS)
 
 
 def cloth(scene: Scene) -> np.ndarray:
@@ -154,8 +154,8 @@ def reference_labels(scene: Scene) -> np.ndarray:
 
 
 CLASSIFIERS: dict[str, Callable[[Scene], np.ndarray]] = {
-    "korval": korval_today,
-    "korval refined": korval_refined,
+    "korval without the dense stage": korval_today,
+    "korval": korval_refined,
     "CSF": cloth,
 }
 

@@ -7,6 +7,9 @@ import pytest
 
 import korval
 
+# The classifier with its dense ground stage off: the labels before it.
+WITHOUT_DENSE = korval.Parameters(dense_max_side_m=0.0)
+
 
 def test_a_low_roof_amid_higher_ones_is_not_ground():
     # A block of roofs 40 m wide, 12 m high, around a low roof 8 m wide and
@@ -115,12 +118,16 @@ def _slope_with_low_vegetation(points_per_m2):
 def test_low_vegetation_on_a_densely_sampled_slope_is_not_ground():
     # At 8 points per m2 nearly every cell holds terrain and the lowest points
     # show the plane: the height test drops most of its slope allowance.
+    # The dense ground stage off: the labels' own height test.
     x, y, z, vegetation, inner = _slope_with_low_vegetation(8.0)
-    ground = korval.classify_ground(x, y, z)
+    ground = korval.classify_ground(x, y, z, params=WITHOUT_DENSE)
     assert ground[inner & ~vegetation].all()
     assert ground[vegetation].mean() < 0.05
-    loose = korval.classify_ground(x, y, z, params=korval.Parameters(supported_per_slope_m=1.25))
+    loose = korval.classify_ground(x, y, z, params=korval.Parameters(supported_per_slope_m=1.25, dense_max_side_m=0))
     assert loose[vegetation].mean() > 0.9
+    # With the stage, its planes drop the rest of the vegetation and only the noise's far tail.
+    refined = korval.classify_ground(x, y, z, params=korval.DENSE_PARAMETERS)
+    assert refined[vegetation].mean() < 0.01 and refined[inner & ~vegetation].mean() > 0.999
 
 
 def test_a_densely_sampled_steep_bank_keeps_its_ground():
@@ -130,7 +137,9 @@ def test_a_densely_sampled_steep_bank_keeps_its_ground():
     # carried to their cells' centres along the slope, they show the bank.
     rng, x, y, inner = _square(8.0)
     z = 1.5 * np.clip(30.0 - x, 0.0, 2.0) + rng.normal(0.0, 0.02, x.size)
-    assert korval.classify_ground(x, y, z)[inner].all()
+    assert korval.classify_ground(x, y, z, params=WITHOUT_DENSE)[inner].all()
+    # The dense ground stage's planes cut across the bank's foot and top edge: at most 1 % lost there.
+    assert korval.classify_ground(x, y, z, params=korval.DENSE_PARAMETERS)[inner].mean() > 0.99
 
 
 @pytest.mark.parametrize("points_per_m2", [0.25, 1.0])

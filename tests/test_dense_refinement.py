@@ -1,14 +1,25 @@
-"""Dense scenes where the classifier's band takes grass and understory for
-ground, and the refinement of korval.dense finds the ground below them;
-sparse clouds it leaves alone; its NumPy twin gives the same labels."""
+"""Dense scenes where the band of the labels takes grass and understory for
+ground, and the dense ground stage (korval.stages.dense) finds the ground
+below them; sparse clouds it leaves alone; its batched call of
+korval._patches against the same procedure on per-patch native calls and on
+their NumPy twins, bit for bit, errors included."""
+
+import dataclasses
 
 import numpy as np
 import pytest
 
+import _korval_native
 import korval
 from bench import peers_numpy
 from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
-from korval.dense import refined_ground
+from bits import raises_exactly
+from korval import _patches
+from korval.stages import dense
+from korval.stages.dense import refined_ground
+
+WITHOUT = korval.Parameters(dense_max_side_m=0.0)
+WITH = korval.DENSE_PARAMETERS
 
 
 def _dense_scene(seed, side, points_per_m2, surface, cover, cover_m, intercepted):
@@ -57,43 +68,116 @@ def _finds_the_ground(labels, truth, z, surface):
 
 
 @pytest.mark.parametrize("name", SCENES)
-def test_the_refinement_keeps_the_ground_and_drops_the_cover(name):
+def test_the_stage_keeps_the_ground_and_drops_the_cover(name):
     x, y, z, truth, surface = _dense_scene(3, **SCENES[name])
-    ground = korval.classify_ground(x, y, z)
-    assert not _finds_the_ground(ground, truth, z, surface)  # the classifier alone takes the cover
-    assert _finds_the_ground(refined_ground(x, y, z, ground), truth, z, surface)
+    assert not _finds_the_ground(korval.classify_ground(x, y, z, params=WITHOUT), truth, z, surface)
+    assert _finds_the_ground(korval.classify_ground(x, y, z, params=WITH), truth, z, surface)
 
 
-def test_the_numpy_twin_gives_the_native_labels():
+@pytest.mark.parametrize("threads", [0, 1, 3])
+def test_the_batch_per_patch_calls_and_the_numpy_twin_give_one_labelling(threads):
     x, y, z, _, _ = _dense_scene(4, **SCENES["terrace edge in dense points"])
-    ground = korval.classify_ground(x, y, z)
-    native = refined_ground(x, y, z, ground)
-    assert not np.array_equal(native, ground)
-    np.testing.assert_array_equal(refined_ground(x, y, z, ground, kernels=peers_numpy), native)
+    ground = korval.classify_ground(x, y, z, params=WITHOUT)
+    params = dataclasses.replace(WITH, dense_threads=threads)
+    batched = refined_ground(x, y, z, ground, params)
+    assert not np.array_equal(batched, ground)
+    np.testing.assert_array_equal(refined_ground(x, y, z, ground, params, kernels=_korval_native), batched)
+    np.testing.assert_array_equal(refined_ground(x, y, z, ground, params, kernels=peers_numpy), batched)
+    # The stage in the pipeline is the same refinement of the labels before it.
+    np.testing.assert_array_equal(korval.classify_ground(x, y, z, params=params), batched)
 
 
-@pytest.mark.parametrize("points_per_m2", [0.25, 1.0])
-def test_a_sparse_cloud_keeps_the_classifiers_labels(points_per_m2):
-    # Grass on a slope sampled as airborne surveys of a few points per m²
-    # sample it: too few points for a plane over a few metres.
-    scene = dict(SCENES["grass slope"], side=200.0, points_per_m2=points_per_m2)
-    x, y, z, _, _ = _dense_scene(5, **scene)
-    ground = korval.classify_ground(x, y, z)
-    np.testing.assert_array_equal(refined_ground(x, y, z, ground), ground)
+def _lattice_cloud(seed, quirk):
+    """Points on a noisy plane with cover above it over 12 m, a lattice of
+    1.5 m patches kept from 4 candidates; `quirk`: "ties" (coordinates on a
+    coarse grid), "collinear" (the seeds of some cells on one line), "nan"
+    (a few NaN heights), "sparse" (patches of a handful of points)."""
+    rng = np.random.default_rng(seed)
+    n = 200 if quirk == "sparse" else 3_000
+    x, y = rng.uniform(0.0, 12.0, n), rng.uniform(0.0, 12.0, n)
+    z = 0.3 * x - 0.1 * y + rng.normal(0.0, 0.03, n)
+    cover = rng.random(n) < 0.4
+    z[cover] += rng.uniform(0.05, 1.5, cover.sum())
+    if quirk == "ties":
+        x, y, z = np.round(x, 1), np.round(y, 1), np.round(z, 1)
+    if quirk == "collinear":
+        band = (x > 3.0) & (x < 6.0)
+        y[band] = np.round(y[band])  # rows of points along x: seeds fall on one line
+    if quirk == "nan":
+        z[rng.choice(n, 3, replace=False)] = np.nan
+    candidate = rng.random(n) < 0.8
+    seed_points = candidate & (rng.random(n) < 0.3)
+    params = korval.Parameters(dense_least_candidates=4)
+    return x, y, z, seed_points, dense.lattice(x, y, 1.5, candidate, seed_points, params), params
+
+
+def _outcome(call):
+    try:
+        return call()
+    except Exception as error:  # the native functions' errors, compared as they are raised
+        return type(error), error.args
+
+
+@pytest.mark.parametrize("quirk", ["none", "ties", "collinear", "nan", "sparse"])
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_the_batched_bands_are_the_per_patch_calls_bit_for_bit(quirk, seed):
+    x, y, z, seeds, grid, params = _lattice_cloud(seed, quirk)
+    assert grid.quads.shape[0] > 0
+    expected = _outcome(lambda: dense.patch_bands(x, y, z, seeds, grid, params, _korval_native))
+    for threads in (1, 0):
+        threaded = dataclasses.replace(params, dense_threads=threads)
+        actual = _outcome(lambda threaded=threaded: dense.band_patches(x, y, z, seeds, grid, threaded))
+        if isinstance(expected[0], type):
+            assert actual == expected
+        else:
+            for a, e in zip(actual, expected, strict=True):
+                np.testing.assert_array_equal(a, e)
+
+
+def _band_call(**changes):
+    n = 8
+    arguments = dict(x=np.arange(n, dtype=float), y=np.zeros(n), z=np.zeros(n), seed=np.ones(n, bool),
+                     cell=np.array([0, 0, 1, 1, 2, 2, 3, 3], dtype=np.int64), cells=4,
+                     quads=np.arange(4, dtype=np.int64), step=1.0, below=4.0, above=3.0, scale_floor=0.025,
+                     threads=0)  # fmt: skip
+    arguments.update(changes)
+    return _patches.ground_band_patches(**arguments)
 
 
 @pytest.mark.parametrize(
-    "arrays, fault",
+    "changes, kind, message",
     [
-        ((np.zeros(3), np.zeros(3), np.zeros(2), np.ones(3, bool)), "one length"),
-        ((np.zeros(3), np.zeros(3), np.zeros(3), np.ones(2, bool)), "one length"),
-        ((np.zeros((2, 2)), np.zeros(4), np.zeros(4), np.ones(4, bool)), "one length"),
-        ((np.array([0.0, np.nan, 1.0]), np.zeros(3), np.zeros(3), np.ones(3, bool)), "NaN or infinite"),
+        (dict(y=np.zeros(7)), ValueError, "x, y, z, seed and cell must have equal length"),
+        (dict(seed=np.ones(9, bool)), ValueError, "x, y, z, seed and cell must have equal length"),
+        (dict(quads=np.arange(3, dtype=np.int64)), ValueError, "quads must hold four cells per patch"),
+        (dict(step=0.0), ValueError, "step must be finite and > 0"),
+        (dict(step=float("nan")), ValueError, "step must be finite and > 0"),
+        (dict(cells=2**63), ValueError, "cells is too large"),
+        (dict(cells=3), ValueError, "cell must lie in 0 to cells - 1"),
+        (dict(cell=np.array([0, 0, 1, 1, 2, 2, 3, -1], dtype=np.int64)), ValueError, "cell must lie in 0 to cells - 1"),
+        (dict(quads=np.array([0, 1, 2, 4], dtype=np.int64)), ValueError, "quads must lie in 0 to cells - 1"),
+        (dict(quads=np.array([0, 1, 2, 3, 0, 2, 1, 3], dtype=np.int64)), ValueError,
+         "a cell must be the same quarter of one patch only"),
+        (dict(cell=np.zeros(8, dtype=np.int32)), TypeError, None),
+        (dict(seed=np.ones(8)), TypeError, None),
+        (dict(threads=-1), OverflowError, None),
     ],
-)
-def test_bad_input_is_an_input_error(arrays, fault):
-    with pytest.raises(korval.InputError, match=fault):
-        refined_ground(*arrays)
+)  # fmt: skip
+def test_the_batchs_arguments_are_checked_before_any_patch(changes, kind, message):
+    with pytest.raises(kind) as excinfo:
+        _band_call(**changes)
+    if message is not None:
+        raises_exactly(excinfo, kind, message)
+
+
+@pytest.mark.parametrize("points_per_m2", [0.25, 1.0, 3.0])
+def test_a_sparse_cloud_keeps_the_labels_before_the_stage(points_per_m2):
+    # Grass on a slope sampled as airborne surveys of a few points per m²
+    # sample it: too few points for a plane over a few metres.
+    x, y, z, _, _ = _dense_scene(5, **dict(SCENES["grass slope"], side=200.0, points_per_m2=points_per_m2))
+    ground = korval.classify_ground(x, y, z, params=WITHOUT)
+    np.testing.assert_array_equal(korval.classify_ground(x, y, z, params=WITH), ground)
+    np.testing.assert_array_equal(refined_ground(x, y, z, ground, WITH), ground)
 
 
 @pytest.mark.parametrize("name", SAMPLES)
@@ -102,5 +186,5 @@ def test_the_isprs_samples_keep_the_classifiers_labels(name):
     if problem:
         pytest.skip(problem)
     sample = isprs_sample(name)
-    ground = korval.classify_ground(sample.x, sample.y, sample.z)
-    np.testing.assert_array_equal(refined_ground(sample.x, sample.y, sample.z, ground), ground)
+    ground = korval.classify_ground(sample.x, sample.y, sample.z, params=WITHOUT)
+    np.testing.assert_array_equal(korval.classify_ground(sample.x, sample.y, sample.z, params=WITH), ground)

@@ -248,7 +248,11 @@ def test_the_fit_option_is_converted_strictly(fit, option, kind):
 
 
 def test_signatures():
-    assert kp.__all__ == ["surface_robust_plane_patches", "uls_terrain_fit_patches", "patch_threads"]
+    assert kp.__all__ == ["surface_robust_plane_patches", "uls_terrain_fit_patches", "ground_band_patches",
+                          "patch_threads"]  # fmt: skip
+    assert kp.ground_band_patches.__text_signature__ == (
+        "(x, y, z, seed, cell, cells, quads, step, below, above, scale_floor, threads)"
+    )
     assert kp.surface_robust_plane_patches.__text_signature__ == "(x, y, z, offsets, asymmetric_high, threads)"
     assert kp.uls_terrain_fit_patches.__text_signature__ == "(x, y, z, offsets, max_rounds, threads)"
     assert kp.patch_threads.__text_signature__ == "()"

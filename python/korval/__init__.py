@@ -30,7 +30,7 @@ from .errors import (
     PrecisionWarning,
 )
 from .lasio import PointCloud, Units, read_cloud, write_classified
-from .parameters import DEFAULT_PARAMETERS, Parameters
+from .parameters import DEFAULT_PARAMETERS, DENSE_PARAMETERS, Parameters
 from .selection import DEFAULT_IGNORED_CLASSES, classify_candidates, ground_candidates, left_alone
 from .survey import SurveyPlan, SurveySummary, TileResult, classify_survey, plan_survey
 from .terrain import GroundResult, Terrain, classify_terrain
@@ -38,6 +38,7 @@ from .terrain import GroundResult, Terrain, classify_terrain
 __all__ = [
     "DEFAULT_IGNORED_CLASSES",
     "DEFAULT_PARAMETERS",
+    "DENSE_PARAMETERS",
     "Accuracy",
     "GroundResult",
     "HeaderWarning",

@@ -16,7 +16,7 @@ checked before any patch is fitted.
 import numpy as np
 from numpy.typing import NDArray
 
-__all__ = ["surface_robust_plane_patches", "uls_terrain_fit_patches", "patch_threads"]
+__all__ = ["surface_robust_plane_patches", "uls_terrain_fit_patches", "ground_band_patches", "patch_threads"]
 
 _Float64Array = NDArray[np.float64]
 _Int64Array = NDArray[np.int64]
@@ -86,6 +86,46 @@ def uls_terrain_fit_patches(
     selection per point. Raises ValueError "x, y and z must have equal
     length", "offsets must not be empty", "offsets must start at zero",
     "final offset must equal x length" or "offsets must be non-decreasing".
+    """
+
+def ground_band_patches(
+    x: _Float64Array,
+    y: _Float64Array,
+    z: _Float64Array,
+    seed: _BoolArray,
+    cell: _Int64Array,
+    cells: int,
+    quads: _Int64Array,
+    step: float,
+    below: float,
+    above: float,
+    scale_floor: float,
+    threads: int,
+) -> tuple[_BoolArray, _BoolArray, _BoolArray]:
+    """The ground of points under patches of four lattice cells, decided by
+    each patch's band and the tent-weighted votes (docs/reference.md).
+
+    ``cell``: each point's cell, 0 to ``cells - 1``, on a lattice of
+    ``step`` metres; ``quads``: four cells per patch, its quarters (0, 0),
+    (1, 0), (0, 1), (1, 1) of column and row about its node (a cell is
+    quarter q of at most one patch). A patch's points are its quarters',
+    quarter after quarter, a cell's in point order. In each patch: the
+    asymmetric ``_korval_native.surface_robust_plane_experimental`` of its
+    ``seed`` points, ``_korval_native.uls_terrain_plane_iteration`` of that
+    plane over all its points with the kept seeds as the statistics set,
+    and the points within ``below`` robust scales under and ``above`` over
+    the median residual of that band's points (``robust_stats_mask`` with
+    ``scale_floor``). Returns ``(fitted, covered, ground)``: per patch
+    whether its seeds gave a plane, per point whether fitted patches cover
+    it (their tent weights, (1 - fx or fx)·(1 - fy or fy) with fx, fy the
+    point's offsets within its cell, summed in quarter order, above zero)
+    and whether those keeping it weigh at least half. Raises ValueError
+    "x, y, z, seed and cell must have equal length", "quads must hold four
+    cells per patch", "step must be finite and > 0", "cells is too large",
+    "cell must lie in 0 to cells - 1", "quads must lie in 0 to cells - 1" or
+    "a cell must be the same quarter of one patch only" before any patch is
+    fitted, and any error of the three kernels as they raise it, of the
+    first failing patch.
     """
 
 def patch_threads() -> int:

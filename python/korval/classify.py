@@ -13,7 +13,9 @@ of stages (`korval.stages`), each in its own module with its parameters:
 7. densification (`stages/densification.py`, `stages/tin.py`): ground grows
    as in a TIN densification into what the openings flattened;
 8. summits (`stages/summits.py`): lone returns standing above the ground
-   around them leave it.
+   around them leave it;
+9. dense ground (`stages/dense.py`): where points are dense, robust local
+   planes decide the ground under grass and understory.
 
 Every grid is anchored at multiples of the fill's largest block,
 `cell_m * 2**fill_levels`, from the origin of the coordinates given, so that

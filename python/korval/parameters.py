@@ -31,7 +31,9 @@ MAX_RING_CELLS = 200
 MAX_GROW_ROUNDS = 100
 
 # The stages, in the order they run: the groups of the parameters.
-STAGE_NAMES = ("lowest surface", "objects", "regions", "pieces", "terrain", "labels", "densification", "summits")
+STAGE_NAMES = (
+    "lowest surface", "objects", "regions", "pieces", "terrain", "labels", "densification", "summits", "dense ground",
+)  # fmt: skip
 
 
 def _doc(stage: str, unit: str, text: str) -> dict[str, str]:
@@ -42,8 +44,10 @@ def _doc(stage: str, unit: str, text: str) -> dict[str, str]:
 @dataclass(frozen=True)
 class Parameters:
     """Thresholds of `classify_ground`, grouped by the stage that reads them
-    (`metadata["stage"]` of each field). The defaults suit airborne clouds of
-    about 0.2 to 4 points per m²; change a field with `dataclasses.replace`
+    (`metadata["stage"]` of each field). The defaults were tuned on airborne
+    clouds of about 0.2 to 4 points per m²; the dense ground stage measures
+    the density itself and acts above about 4 ground points per m², with no
+    density setting; change a field with `dataclasses.replace`
     or `Parameters(max_slope=0.3)`. Values are checked when the object is
     made: a `ParameterError` names the first one out of range."""
 
@@ -335,6 +339,82 @@ class Parameters:
         ),
     )  # fmt: skip
 
+    # dense ground
+    dense_patch_candidates: int = field(
+        default=64,
+        metadata=_doc(
+            "dense ground", "points",
+            "A patch of the dense-ground refinement is made as wide as holds about this many ground points at "
+            "the density of ground the stage measures.",
+        ),
+    )  # fmt: skip
+    dense_least_candidates: int = field(
+        default=24,
+        metadata=_doc(
+            "dense ground", "points", "A patch holding fewer ground points than this keeps the labels it has."
+        ),
+    )
+    dense_min_side_m: float = field(
+        default=1.5,
+        metadata=_doc(
+            "dense ground", "m",
+            "A patch is at least this wide, so that its plane does not follow the ground's noise.",
+        ),
+    )  # fmt: skip
+    dense_max_side_m: float = field(
+        default=0.0,
+        metadata=_doc(
+            "dense ground", "m",
+            "Where a patch would have to be wider than this (fewer ground points per m² than "
+            "dense_patch_candidates over its square) the stage changes nothing; 0, the default, turns the "
+            "stage off, and 4 m lets it act above about 4 ground points per m² (see DENSE_PARAMETERS).",
+        ),
+    )  # fmt: skip
+    dense_density_cell_m: float = field(
+        default=4.0,
+        metadata=_doc(
+            "dense ground", "m",
+            "The density of ground points is measured over the square cells this wide that hold one.",
+        ),
+    )  # fmt: skip
+    dense_seed_points: int = field(
+        default=8,
+        metadata=_doc(
+            "dense ground", "points",
+            "A patch's first plane is fitted to the lowest point of square cells holding about this many points.",
+        ),
+    )  # fmt: skip
+    dense_below_scales: float = field(
+        default=4.0,
+        metadata=_doc(
+            "dense ground", "scales",
+            "A patch's final band keeps points down to this many robust scales below the median residual from "
+            "its plane.",
+        ),
+    )  # fmt: skip
+    dense_above_scales: float = field(
+        default=3.0,
+        metadata=_doc(
+            "dense ground", "scales",
+            "A patch's final band keeps points up to this many robust scales above the median residual from "
+            "its plane.",
+        ),
+    )  # fmt: skip
+    dense_scale_floor_m: float = field(
+        default=0.025,
+        metadata=_doc(
+            "dense ground", "m", "The robust scale of a patch's final band is at least this, about the ranging noise."
+        ),
+    )
+    dense_threads: int = field(
+        default=0,
+        metadata=_doc(
+            "dense ground", "threads",
+            "The patches are fitted on at most this many threads of the native pool (0: one per core the "
+            "process may use).",
+        ),
+    )  # fmt: skip
+
     def __post_init__(self) -> None:
         for problem in _problems(self):
             raise ParameterError(problem)
@@ -392,7 +472,9 @@ class Parameters:
 def _problems(p: Parameters) -> list[str]:
     """What is out of range, as messages; empty when the set is sound."""
     problems = []
-    for name in ("cell_m", "max_slope", "terrain_max_slope", "wall_slope", "vertex_block_m", "grow_reach_m"):
+    positive = ("cell_m", "max_slope", "terrain_max_slope", "wall_slope", "vertex_block_m", "grow_reach_m",
+                "dense_min_side_m", "dense_density_cell_m")  # fmt: skip
+    for name in positive:
         if not (math.isfinite(getattr(p, name)) and getattr(p, name) > 0):
             problems.append(f"{name} must be finite and > 0 (got {getattr(p, name)})")
     ranged = {"grow_max_angle_deg", "continued_share", "steep_share"}  # checked below
@@ -413,6 +495,13 @@ def _problems(p: Parameters) -> list[str]:
         problems.append(f"supported_cells must be 0 to 9, of the 3 x 3 cells around (got {p.supported_cells})")
     if not 0 <= p.grow_rounds <= MAX_GROW_ROUNDS:
         problems.append(f"grow_rounds must be 0 to {MAX_GROW_ROUNDS} (got {p.grow_rounds})")
+    for name in ("dense_patch_candidates", "dense_least_candidates", "dense_seed_points"):
+        if not 1 <= getattr(p, name):
+            problems.append(f"{name} must be >= 1 (got {getattr(p, name)})")
+    if not 0 <= p.dense_threads:
+        problems.append(f"dense_threads must be >= 0 (got {p.dense_threads})")
+    if p.dense_max_side_m > MAX_REACH_M:
+        problems.append(f"dense_max_side_m must be at most {MAX_REACH_M:g} m (got {p.dense_max_side_m:g} m)")
     if problems:  # the bounds below divide by cell_m
         return problems
     if p.max_window_m > MAX_WINDOW_CELLS * p.cell_m or p.max_window_m > MAX_REACH_M:
@@ -436,6 +525,11 @@ def _problems(p: Parameters) -> list[str]:
 
 
 DEFAULT_PARAMETERS = Parameters()
+# The defaults with the dense ground stage on, for clouds of more than about
+# 4 ground points per m²: off by default while its patches are laid from each
+# cloud's own corner (a survey's tiles may then differ from the whole cloud
+# near their edges) and while it costs type I error on some dense scenes.
+DENSE_PARAMETERS = Parameters(dense_max_side_m=4.0)
 
 
 def parameter_fields() -> tuple[dataclasses.Field[Any], ...]:

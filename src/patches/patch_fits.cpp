@@ -12,6 +12,7 @@
 #include <exception>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/finite.hpp"
@@ -21,6 +22,7 @@
 #include "plane/plane_normal_equations.hpp"
 #include "plane/residuals.hpp"
 #include "stats/median.hpp"
+#include "stats/robust_stats.hpp"
 
 namespace korval {
 namespace {
@@ -261,6 +263,166 @@ Expected<TerrainPatchFits> uls_terrain_fit_patches(const ArrayView<double>& x, c
             return std::nullopt;
         });
     if (failed) return *failed;
+    return out;
+}
+
+namespace {
+
+// The band of one patch of n points (see ground_band_patches) into `keep`;
+// false when the seeds give no plane.
+Expected<bool> ground_band(const Elements<double>& xs, const Elements<double>& ys, const Elements<double>& zs,
+                           const Flag* seed, double below, double above, double scale_floor, Flag* keep) {
+    const std::size_t n = xs.size();
+    std::fill_n(keep, n, Flag{0});
+    const ArrayView<double> x(xs.bytes(), n, true), y(ys.bytes(), n, true), z(zs.bytes(), n, true);
+    std::size_t seeds = 0;
+    for (std::size_t i = 0; i < n; ++i) seeds += seed[i] != 0 ? 1 : 0;
+    Buffer<double> sx(seeds), sy(seeds), sz(seeds);
+    for (std::size_t i = 0, k = 0; i < n; ++i) {
+        if (seed[i] == 0) continue;
+        sx[k] = xs[i];
+        sy[k] = ys[i];
+        sz[k++] = zs[i];
+    }
+    Expected<std::optional<RobustPlaneFit>> fit = surface_robust_plane_experimental(
+        ArrayView<double>(sx.data(), seeds, true), ArrayView<double>(sy.data(), seeds, true),
+        ArrayView<double>(sz.data(), seeds, true), true);
+    if (!fit) return fit.error();
+    if (!*fit) return false;
+    const RobustPlaneFit& f = **fit;
+    // The seeds the fit kept, among the patch's points.
+    Buffer<Flag> lows(n), every(n);
+    for (std::size_t i = 0, k = 0; i < n; ++i) {
+        every[i] = 1;
+        lows[i] = seed[i] != 0 ? f.mask[k++] : Flag{0};
+    }
+    // The plane z = c0·x + c1·y + c2 in the patch's coordinates.
+    const double coef[3] = {f.b0, f.b1, f.b2 - f.b0 * f.cx - f.b1 * f.cy};
+    Expected<Buffer<Flag>> band =
+        uls_terrain_plane_iteration(x, y, z, ArrayView<Flag>(every.data(), n, true),
+                                    ArrayView<Flag>(lows.data(), n, true), ArrayView<double>(coef, 3, true));
+    if (!band) return band.error();
+    Buffer<double> residual(n), banded(count_flags(*band));
+    for (std::size_t i = 0, k = 0; i < n; ++i) {
+        residual[i] = zs[i] - ((coef[0] * xs[i] + coef[1] * ys[i]) + coef[2]);
+        if ((*band)[i] != 0) banded[k++] = residual[i];
+    }
+    Expected<RobustStats> stats =
+        robust_stats_mask(ArrayView<double>(banded.data(), banded.size(), true), scale_floor, below, above);
+    if (!stats) return stats.error();
+    const double low = stats->median - below * stats->scale;
+    const double high = stats->median + above * stats->scale;
+    for (std::size_t i = 0; i < n; ++i) keep[i] = (residual[i] >= low && residual[i] <= high) ? 1 : 0;
+    return true;
+}
+
+}  // namespace
+
+Expected<GroundBands> ground_band_patches(const ArrayView<double>& x, const ArrayView<double>& y,
+                                          const ArrayView<double>& z, const ArrayView<Flag>& seed,
+                                          const ArrayView<std::int64_t>& cell, std::uint64_t cells,
+                                          const ArrayView<std::int64_t>& quads, double step, double below, double above,
+                                          double scale_floor, std::uint64_t threads) {
+    auto viewed = view_elements(x, y, z, seed, cell, quads);
+    if (!viewed) return viewed.error();
+    const auto& [xs, ys, zs, seeded, cell_of, quartered] = *viewed;
+    const std::size_t n = xs.size();
+    if (ys.size() != n || zs.size() != n || seeded.size() != n || cell_of.size() != n) {
+        return value_error("x, y, z, seed and cell must have equal length");
+    }
+    if (quartered.size() % 4 != 0) return value_error("quads must hold four cells per patch");
+    if (!(std::isfinite(step) && step > 0)) return value_error("step must be finite and > 0");
+    if (cells > std::numeric_limits<std::size_t>::max() / 4) return value_error("cells is too large");
+    const std::size_t cell_count = static_cast<std::size_t>(cells);
+    const auto in_lattice = [&](std::int64_t c) { return c >= 0 && static_cast<std::uint64_t>(c) < cells; };
+    // The points by cell, in point order within a cell (a counting sort).
+    Buffer<std::int64_t> first(cell_count + 1);
+    std::fill(first.begin(), first.end(), std::int64_t{0});
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!in_lattice(cell_of[i])) return value_error("cell must lie in 0 to cells - 1");
+        ++first[static_cast<std::size_t>(cell_of[i]) + 1];
+    }
+    for (std::size_t c = 0; c < cell_count; ++c) first[c + 1] += first[c];
+    Buffer<std::int64_t> order(n), next(cell_count);
+    std::copy(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(cell_count), next.begin());
+    for (std::size_t i = 0; i < n; ++i)
+        order[static_cast<std::size_t>(next[static_cast<std::size_t>(cell_of[i])]++)] = static_cast<std::int64_t>(i);
+    // Each cell is one quarter of at most one patch: the patches' writes never meet.
+    Buffer<Flag> taken(4 * cell_count);
+    std::fill(taken.begin(), taken.end(), Flag{0});
+    for (std::size_t i = 0; i < quartered.size(); ++i) {
+        if (!in_lattice(quartered[i])) return value_error("quads must lie in 0 to cells - 1");
+        Flag& slot = taken[(i % 4) * cell_count + static_cast<std::size_t>(quartered[i])];
+        if (slot != 0) return value_error("a cell must be the same quarter of one patch only");
+        slot = 1;
+    }
+    const std::size_t count = quartered.size() / 4;
+    // Per quarter and sorted point: in a fitted patch, and kept by its band.
+    Buffer<Flag> fitted(count), covered(4 * n), keep(4 * n);
+    std::fill(covered.begin(), covered.end(), Flag{0});
+    std::fill(keep.begin(), keep.end(), Flag{0});
+    const auto quarter_rows = [&](std::size_t p, std::size_t q) {
+        const std::size_t c = static_cast<std::size_t>(quartered[4 * p + q]);
+        return std::pair{static_cast<std::size_t>(first[c]), static_cast<std::size_t>(first[c + 1])};
+    };
+    const std::optional<KernelError> failed =
+        fit_patches(count, threads, [&](std::size_t p) -> std::optional<KernelError> {
+            std::size_t size = 0;
+            for (std::size_t q = 0; q < 4; ++q) {
+                const auto [begin, end] = quarter_rows(p, q);
+                size += end - begin;
+            }
+            Buffer<double> px(size), py(size), pz(size);
+            Buffer<Flag> ps(size), kept(size);
+            for (std::size_t q = 0, k = 0; q < 4; ++q) {
+                const auto [begin, end] = quarter_rows(p, q);
+                for (std::size_t j = begin; j < end; ++j, ++k) {
+                    const std::size_t i = static_cast<std::size_t>(order[j]);
+                    px[k] = xs[i];
+                    py[k] = ys[i];
+                    pz[k] = zs[i];
+                    ps[k] = seeded[i];
+                }
+            }
+            const auto elements = [size](const Buffer<double>& values) {
+                return Elements<double>(reinterpret_cast<const unsigned char*>(values.data()), size);
+            };
+            Expected<bool> band = ground_band(elements(px), elements(py), elements(pz), ps.data(), below, above,
+                                              scale_floor, kept.data());
+            if (!band) return band.error();
+            fitted[p] = *band ? 1 : 0;
+            if (!*band) return std::nullopt;
+            for (std::size_t q = 0, k = 0; q < 4; ++q) {
+                const auto [begin, end] = quarter_rows(p, q);
+                for (std::size_t j = begin; j < end; ++j, ++k) {
+                    covered[q * n + j] = 1;
+                    keep[q * n + j] = kept[k];
+                }
+            }
+            return std::nullopt;
+        });
+    if (failed) return *failed;
+    // The votes, per sorted point; results in point order.
+    GroundBands out{std::move(fitted), Buffer<Flag>(n), Buffer<Flag>(n)};
+    parallel_for(
+        n,
+        [&](std::size_t, std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) {
+                const std::size_t i = static_cast<std::size_t>(order[j]);
+                const double gx = xs[i] / step, gy = ys[i] / step;
+                const double fx = gx - std::floor(gx), fy = gy - std::floor(gy);
+                double weight = 0.0, kept = 0.0;
+                for (std::size_t q = 0; q < 4; ++q) {
+                    const double w = ((q % 2 == 1) ? 1.0 - fx : fx) * ((q / 2 == 1) ? 1.0 - fy : fy);
+                    const double in = covered[q * n + j] != 0 ? w : 0.0;
+                    weight += in;
+                    kept += keep[q * n + j] != 0 ? in : 0.0;
+                }
+                out.covered[i] = weight > 0.0 ? 1 : 0;
+                out.ground[i] = kept >= 0.5 * weight ? 1 : 0;
+            }
+        },
+        static_cast<std::size_t>(threads));
     return out;
 }
 

@@ -65,6 +65,36 @@ Expected<TerrainPatchFits> uls_terrain_fit_patches(const ArrayView<double>& x, c
                                                    const ArrayView<double>& z, const ArrayView<std::int64_t>& offsets,
                                                    std::uint64_t max_rounds, std::uint64_t threads);
 
+// The ground of points under patches of four lattice cells each, decided
+// by the patches' bands and tent-weighted votes. `cell` gives each point's
+// cell (0 to `cells` - 1) on a lattice of `step` metres anchored at the
+// origin, so that a point's cell lies at floor(x / step), floor(y / step)
+// offset by the caller's margin; `quads` gives four cells per patch, its
+// quarters (0, 0), (1, 0), (0, 1), (1, 1) of column and row about the
+// patch's node; a cell is quarter q of at most one patch. A patch's points
+// are its quarters' points, quarter after quarter, a cell's in point order.
+// In each patch: a robust plane through its seeds
+// (surface_robust_plane_experimental, asymmetric), the ULS terrain band of
+// that plane over all the patch's points with the kept seeds as its
+// statistics set (uls_terrain_plane_iteration), then the points whose
+// residual from the plane lies within `below` robust scales under and
+// `above` over the median residual of that band's points (robust_stats_mask
+// with `scale_floor`). A point's tent weight in the patch whose quarter
+// (u, v) its cell is: (u ? 1 − fx : fx)·(v ? 1 − fy : fy), fx and fy its
+// offsets x / step − floor(x / step) within the cell. `fitted` per patch
+// (false where the seeds give no plane); per point `covered`, its weight
+// in fitted patches, summed over the quarters in order, above zero, and
+// `ground`, the weight of the patches keeping it at least half of that.
+struct GroundBands {
+    Buffer<Flag> fitted, covered, ground;
+};
+
+Expected<GroundBands> ground_band_patches(const ArrayView<double>& x, const ArrayView<double>& y,
+                                          const ArrayView<double>& z, const ArrayView<Flag>& seed,
+                                          const ArrayView<std::int64_t>& cell, std::uint64_t cells,
+                                          const ArrayView<std::int64_t>& quads, double step, double below, double above,
+                                          double scale_floor, std::uint64_t threads);
+
 // The number of threads a batch can run on: the pool's workers and the caller.
 std::uint64_t patch_threads();
 

@@ -22,6 +22,12 @@ constinit Signature<Float64Array, Float64Array, Float64Array, Int64Array, Bool, 
 constinit Signature<Float64Array, Float64Array, Float64Array, Int64Array, UInt64, UInt64> terrain_patches_signature{
     "uls_terrain_fit_patches", "x", "y", "z", "offsets", "max_rounds", "threads"};
 
+constinit Signature<Float64Array, Float64Array, Float64Array, BoolArray, Int64Array, UInt64, Int64Array, Float, Float,
+                    Float, Float, UInt64>
+    bands_signature{
+        "ground_band_patches", "x",      "y", "z", "seed", "cell", "cells", "quads", "step", "below", "above",
+        "scale_floor",         "threads"};
+
 constinit Signature<> threads_signature{"patch_threads"};
 
 // (b0, b1, b2, cx, cy, rms, fitted, mask): per patch, then the mask per point.
@@ -39,6 +45,11 @@ PyObject* terrain_tuple(TerrainPatchFits&& fits) {
                     std::move(fits.converged), std::move(fits.mask));
 }
 
+// (fitted, covered, ground): per patch, then per point.
+PyObject* bands_tuple(GroundBands&& bands) {
+    return tuple_of(std::move(bands.fitted), std::move(bands.covered), std::move(bands.ground));
+}
+
 Expected<std::uint64_t> thread_count() { return patch_threads(); }
 
 PyObject* count_int(std::uint64_t count) { return to_python(count); }
@@ -47,9 +58,11 @@ constinit Function surface_patches_function =
     function_of<surface_robust_plane_patches, surface_patches_signature, surface_tuple, Gil::Released>();
 constinit Function terrain_patches_function =
     function_of<uls_terrain_fit_patches, terrain_patches_signature, terrain_tuple, Gil::Released>();
+constinit Function bands_function = function_of<ground_band_patches, bands_signature, bands_tuple, Gil::Released>();
 constinit Function threads_function = function_of<thread_count, threads_signature, count_int>();
 
-constinit std::array kFunctionTable{&surface_patches_function, &terrain_patches_function, &threads_function};
+constinit std::array kFunctionTable{&surface_patches_function, &terrain_patches_function, &bands_function,
+                                    &threads_function};
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, "korval._patches", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,

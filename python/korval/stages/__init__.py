@@ -13,9 +13,10 @@ writes of the shared `State`, and its reach in metres.
 | labels         | labels.py        | model, supported, ground, on_supported     |
 | densification  | densification.py | ground                                     |
 | summits        | summits.py       | ground                                     |
+| dense ground   | dense.py         | ground                                     |
 """
 
-from . import densification, labels, lowest, objects, pieces, regions, summits, terrain
+from . import dense, densification, labels, lowest, objects, pieces, regions, summits, terrain
 from .grid import Grid
 from .pipeline import Stage, Stages, State, initial_state, reach_m, run_stages
 
@@ -28,6 +29,7 @@ STAGES: tuple[Stage, ...] = (
     labels.STAGE,
     densification.STAGE,
     summits.STAGE,
+    dense.STAGE,
 )
 
 __all__ = ["STAGES", "Grid", "Stage", "Stages", "State", "initial_state", "reach_m", "run_stages"]
