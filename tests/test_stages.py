@@ -70,7 +70,7 @@ def test_a_line_per_stage_and_a_timing_per_stage_run(caplog):
     params = korval.Parameters(summit_reach_m=0.0)
     with caplog.at_level(logging.INFO, logger="korval"):
         korval.classify_ground(SCENE.x, SCENE.y, SCENE.z, params=params, timings=timings)
-    ran = [s for s in STAGES if s.name != "summits"]
+    ran = [s for s in STAGES if s.name not in ("summits", "dense ground")]  # the dense stage is off by default
     assert [r.getMessage().split(":")[0] for r in caplog.records if r.name == "korval"] == [s.name for s in ran]
     assert list(timings) == [s.title for s in ran]
 

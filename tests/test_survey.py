@@ -19,6 +19,7 @@ import threading
 import time
 from pathlib import Path
 
+import dask
 import laspy
 import numpy as np
 import psutil
@@ -31,7 +32,7 @@ import korval
 import korval.survey
 from korval.classify import ground_reach_m
 from korval.cli import main
-from korval.survey import Tile, classify_survey, plan_survey, sources_fingerprint
+from korval.survey import SCHEDULER_CONFIG, Tile, classify_survey, plan_survey, sources_fingerprint
 
 PARAMS = korval.Parameters(fill_levels=3, max_window_m=12.0, outlier_reach_m=2.0, grow_rounds=1)
 PARAMETER_OPTIONS = ["--fill-levels", "3", "--max-window-m", "12", "--outlier-reach-m", "2", "--grow-rounds", "1"]
@@ -230,14 +231,18 @@ class DieOnTile(WorkerPlugin):
 def test_a_tile_whose_worker_keeps_dying_fails_and_the_others_complete(survey, tiled, tmp_path):
     doomed = next(r.name for r in tiled.tiles if r.output is not None)
     deaths = tmp_path / "deaths"
-    with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=":0") as local, Client(local) as client:
+    with (
+        dask.config.set(SCHEDULER_CONFIG),
+        LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=":0") as local,
+        Client(local) as client,
+    ):
         client.register_plugin(DieOnTile(doomed, str(deaths)))
         summary = run(survey, tmp_path / "out", local.scheduler_address)
 
     assert [r.name for r in summary.failures] == [doomed]
     died = len(deaths.read_text().splitlines())
     assert summary.failures[0].error.startswith(f"{died} workers died running it")
-    assert summary.worker_deaths == died
+    assert summary.worker_deaths >= died  # and any other worker lost meanwhile
     assert "--memory-limit" in summary.failures[0].error
     assert summary.points == tiled.points - next(r.points for r in tiled.tiles if r.name == doomed)
     assert not (tmp_path / "out" / f"{doomed}.json").exists()

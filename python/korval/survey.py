@@ -94,6 +94,13 @@ DEFAULT_TILE_SIZE_M = 1000.0
 # A worker that dies while running a task makes it run again elsewhere, up
 # to this many times (Dask's allowed-failures).
 WORKER_DEATHS_ALLOWED = 3
+# The scheduler of a local cluster: tasks wait in its queue, not a worker's
+# (a saturation of 1: a task per thread), so that a worker's death blames
+# only the task it was running, never one queued behind it.
+SCHEDULER_CONFIG = {
+    "distributed.scheduler.allowed-failures": WORKER_DEATHS_ALLOWED,
+    "distributed.scheduler.worker-saturation": 1.0,
+}
 # Dask restarts a worker at 95 % of its memory limit: a task's plan and the
 # worker's own memory (the process, its libraries, the task's inputs in
 # transit) stay within 80 % of it.
@@ -703,7 +710,7 @@ def dask_client(spec: ClusterSpec, tasks: int) -> Iterator[Any]:
     import dask
     from distributed import Client, LocalCluster
 
-    with dask.config.set({"distributed.scheduler.allowed-failures": WORKER_DEATHS_ALLOWED}):
+    with dask.config.set(SCHEDULER_CONFIG):
         if spec.scheduler is not None:
             try:
                 client = Client(spec.scheduler, timeout=SCHEDULER_TIMEOUT_S)
@@ -962,7 +969,13 @@ def _run(
         ] = tile
     results = {}
     with tqdm(total=len(tiles), unit="tile", disable=not progress, desc="tiles") as bar:
-        for future in as_completed(futures):
+        done = as_completed(futures)
+        for future in done:
+            if future.status in ("pending", "lost"):
+                # Its result died with the worker that held it before it
+                # reached here: the scheduler runs the task again.
+                done.add(future)
+                continue
             tile = futures[future]
             if future.status == "finished":
                 result = future.result()
