@@ -836,6 +836,8 @@ def classify_survey(
             worker_count = len(_workers(client))
             ran, deaths = _run(client, plan, pending, output_dir, keep_classes, progress, on_tile)
             results |= ran
+            # Every task has ended: what a worker killed mid-write left is stale.
+            remove_stale_temporaries(plan, output_dir)
     tiles = tuple(results[t] for t in plan.tiles)
     rasters = [output_dir / t.dtm for t in tiles if t.dtm is not None]
     if mosaic is not None and rasters and not any(t.status == "failed" for t in tiles):
