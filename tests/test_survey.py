@@ -299,6 +299,20 @@ def test_a_run_stopped_by_ctrl_c_keeps_whole_tiles_and_a_rerun_does_the_others(s
     assert file_bytes(output) == file_bytes(tiled.output_dir)
 
 
+def test_ctrl_c_that_breaks_a_lock_on_its_way_out_is_still_one_line(survey, tmp_path, monkeypatch, capsys):
+    # Ctrl-C inside threading.Condition.wait can surface as "release unlocked lock".
+    def interrupted_wait(*args, **kwargs):
+        try:
+            raise KeyboardInterrupt
+        except KeyboardInterrupt:
+            raise RuntimeError("release unlocked lock") from None
+
+    monkeypatch.setattr(korval.cli, "classify_survey", interrupted_wait)
+    directory, _, _ = survey
+    assert main(["survey", str(directory), "-o", str(tmp_path / "out")]) == 130
+    assert capsys.readouterr().err == "korval: interrupted; the tiles written are whole, and a rerun does the others\n"
+
+
 def test_a_corrupt_input_fails_the_tiles_that_read_it_and_the_rest_complete(survey, tiled, cluster, tmp_path, capsys):
     directory, files, _ = survey
     inputs = tmp_path / "inputs"

@@ -365,16 +365,27 @@ def run(args: argparse.Namespace, params: Parameters) -> int:
     except KorvalError as error:
         return _fail(error, EXIT_FAILURE)
     except KeyboardInterrupt as interruption:
-        what = "terminated" if isinstance(interruption, Terminated) else "interrupted"
-        if args.command == "survey":
-            print(f"korval: {what}; the tiles written are whole, and a rerun does the others", file=sys.stderr)
-        elif written:
-            print(f"korval: {what} after the outputs were written in full: {', '.join(map(str, written))}",
-                  file=sys.stderr)  # fmt: skip
-        else:
-            print(f"korval: {what}; no output was written", file=sys.stderr)
-        return EXIT_TERMINATED if isinstance(interruption, Terminated) else EXIT_INTERRUPTED
+        return _interrupted(args, written, interruption)
+    except RuntimeError as error:
+        # Ctrl-C inside threading.Condition.wait (a survey waiting for its
+        # tasks) can leave the condition's lock released, and its exit then
+        # raises "release unlocked lock" in place of the interruption.
+        if not isinstance(error.__context__, KeyboardInterrupt):
+            raise
+        return _interrupted(args, written, error.__context__)
     return code
+
+
+def _interrupted(args: argparse.Namespace, written: list[Path], interruption: KeyboardInterrupt) -> int:
+    what = "terminated" if isinstance(interruption, Terminated) else "interrupted"
+    if args.command == "survey":
+        print(f"korval: {what}; the tiles written are whole, and a rerun does the others", file=sys.stderr)
+    elif written:
+        print(f"korval: {what} after the outputs were written in full: {', '.join(map(str, written))}",
+              file=sys.stderr)  # fmt: skip
+    else:
+        print(f"korval: {what}; no output was written", file=sys.stderr)
+    return EXIT_TERMINATED if isinstance(interruption, Terminated) else EXIT_INTERRUPTED
 
 
 class Terminated(KeyboardInterrupt):
