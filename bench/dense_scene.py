@@ -86,7 +86,7 @@ def _disks(rng, side_m, per_area, radius, height):
 
 def make(kind: str, density: float, *, points: int = POINTS, seed: int = 22) -> DenseScene:
     """A scene of `kind` ("forest" or "uls") at `density` points per m²."""
-    spec = KINDS[kind]
+    shares = KINDS[kind]
     rng = np.random.default_rng(seed)
     side = max(LEAST_SIDE_M, float(np.sqrt(points / density)))
     n = int(round(density * side * side))
@@ -96,21 +96,21 @@ def make(kind: str, density: float, *, points: int = POINTS, seed: int = 22) -> 
     ground = np.ones(n, dtype=bool)
     phase = rng.uniform(0, 2 * np.pi, 4)
     field = np.sin(x / 23.0 + phase[0]) * np.cos(y / 31.0 + phase[1]) + 0.5 * np.sin((x + y) / 13.0 + phase[2])
-    in_forest = field > np.quantile(field, 1 - spec["forest"]) if spec["forest"] > 0 else np.zeros(n, dtype=bool)
+    in_forest = field > np.quantile(field, 1 - shares["forest"]) if shares["forest"] > 0 else np.zeros(n, dtype=bool)
     # Grass outside the forest, its height varying smoothly between its bounds.
     grass_height = GRASS_M[0] + (GRASS_M[1] - GRASS_M[0]) * (0.5 + 0.5 * np.sin(x / 17.0 + phase[3]) * np.cos(y / 11.0))
-    grass = ~in_forest & (rng.random(n) < spec["grass"])
+    grass = ~in_forest & (rng.random(n) < shares["grass"])
     z[grass] = ground_z[grass] + grass_height[grass] * rng.uniform(0.2, 1.0, grass.sum())
     ground[grass] = False
-    shrubs = _disks(rng, side, spec["per_shrub"], (0.5, 2.5), SHRUB_M)
+    shrubs = _disks(rng, side, shares["per_shrub"], (0.5, 2.5), SHRUB_M)
     inside, which = _within_disk(x, y, shrubs[0], shrubs[1], shrubs[3])
-    hit = inside & (rng.random(n) < spec["shrub"])
+    hit = inside & (rng.random(n) < shares["shrub"])
     z[hit] = ground_z[hit] + shrubs[2][which[hit]] * np.sqrt(rng.uniform(0.02, 1.0, hit.sum()))
     ground[hit] = False
-    if spec["per_tree"] is not None:
-        trees = _disks(rng, side, spec["per_tree"], (2.0, 4.0), TREE_M)
+    if shares["per_tree"] is not None:
+        trees = _disks(rng, side, shares["per_tree"], (2.0, 4.0), TREE_M)
         inside, which = _within_disk(x, y, trees[0], trees[1], trees[3])
-        hit = inside & in_forest & (rng.random(n) < spec["crown"])
+        hit = inside & in_forest & (rng.random(n) < shares["crown"])
         z[hit] = ground_z[hit] + trees[2][which[hit]] * rng.uniform(0.45, 1.0, hit.sum())
         ground[hit] = False
     return DenseScene(x, y, z, ground, side, lambda px, py: terrain(px, py, side))

@@ -550,9 +550,9 @@ def environment_variable(name):
 def test_a_local_cluster_shares_the_machine_memory_and_cores_among_the_workers_it_starts(workers, tasks, started):
     from distributed.system import MEMORY_LIMIT
 
-    from korval.survey import ClusterSpec, dask_client
+    from korval.survey import ClusterSetup, dask_client
 
-    with dask_client(ClusterSpec.of(None, workers, "auto"), tasks) as client:
+    with dask_client(ClusterSetup.of(None, workers, "auto"), tasks) as client:
         limits = [w["memory_limit"] for w in client.scheduler_info()["workers"].values()]
         pools = set(client.run(environment_variable, "RAYON_NUM_THREADS").values())
     assert limits == [MEMORY_LIMIT // started] * started

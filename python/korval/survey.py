@@ -626,7 +626,7 @@ def remove_stale_temporaries(plan: SurveyPlan, output_dir: Path) -> list[Path]:
 
 
 @dataclass(frozen=True)
-class ClusterSpec:
+class ClusterSetup:
     """The local cluster a survey starts, or the scheduler it joins: checked
     before any work starts."""
 
@@ -635,7 +635,7 @@ class ClusterSpec:
     memory_limit: int | None  # bytes per local worker; None: the machine's, shared among those started
 
     @classmethod
-    def of(cls, scheduler: str | None, workers: int | None, memory_limit: str | int) -> "ClusterSpec":
+    def of(cls, scheduler: str | None, workers: int | None, memory_limit: str | int) -> "ClusterSetup":
         if workers is not None and scheduler is not None:
             raise ParameterError("workers are those of the scheduler: give either a scheduler or a worker count")
         if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
@@ -702,30 +702,30 @@ def worker_threads(workers: int) -> dict[str, str]:
 
 
 @contextlib.contextmanager
-def dask_client(spec: ClusterSpec, tasks: int) -> Iterator[Any]:
-    """A client of `spec`'s scheduler, or of a `LocalCluster` of at most
-    `tasks` processes, one thread each, each held to `spec`'s memory per
+def dask_client(setup: ClusterSetup, tasks: int) -> Iterator[Any]:
+    """A client of `setup`'s scheduler, or of a `LocalCluster` of at most
+    `tasks` processes, one thread each, each held to `setup`'s memory per
     worker. The local cluster ends with the block. An unreachable scheduler
     raises `KorvalError`."""
     import dask
     from distributed import Client, LocalCluster
 
     with dask.config.set(SCHEDULER_CONFIG):
-        if spec.scheduler is not None:
+        if setup.scheduler is not None:
             try:
-                client = Client(spec.scheduler, timeout=SCHEDULER_TIMEOUT_S)
+                client = Client(setup.scheduler, timeout=SCHEDULER_TIMEOUT_S)
             except (OSError, ValueError) as error:
-                raise KorvalError(f"{spec.scheduler}: no scheduler answers there ({one_line(error)})") from None
+                raise KorvalError(f"{setup.scheduler}: no scheduler answers there ({one_line(error)})") from None
             with client:
                 yield client
             return
-        count = spec.local_workers(tasks)
+        count = setup.local_workers(tasks)
         with _workers_ignore_ctrl_c():
             cluster = LocalCluster(
                 n_workers=count,
                 threads_per_worker=1,
                 processes=True,
-                memory_limit=spec.worker_memory(count),
+                memory_limit=setup.worker_memory(count),
                 dashboard_address=":0",  # any free port: two surveys may run at once
                 silence_logs=logging.ERROR,
                 env=worker_threads(count),
@@ -792,15 +792,15 @@ def classify_survey(
     else:
         dtm_cell_m = None
     _checked_terrain(buffer_checked, dtm_cell_m, height_above_ground)
-    spec = ClusterSpec.of(scheduler, workers, memory_limit)
+    setup = ClusterSetup.of(scheduler, workers, memory_limit)
     output_dir = check_survey_output(output_dir)
     with contextlib.ExitStack() as stack:
         client = None
-        if spec.scheduler is not None:
-            client = stack.enter_context(dask_client(spec, 0))
+        if setup.scheduler is not None:
+            client = stack.enter_context(dask_client(setup, 0))
             worker_memory = min((w["memory_limit"] or task_memory * 2 for w in _workers(client)), default=0)
         else:
-            worker_memory = spec.worker_memory(spec.workers)
+            worker_memory = setup.worker_memory(setup.workers)
         budget = task_budget(worker_memory, task_memory)
         if budget <= 0:
             raise ParameterError(
@@ -812,7 +812,7 @@ def classify_survey(
             **options,
         )  # fmt: skip
         if client is not None:
-            _refuse_unseen(client, spec.scheduler, plan, output_dir)
+            _refuse_unseen(client, setup.scheduler, plan, output_dir)
         _refuse_other_plans(plan, output_dir, overwrite)
         output_dir.mkdir(exist_ok=True)
         # After the directory is made: the mosaic may lie among its tiles.
@@ -832,7 +832,7 @@ def classify_survey(
         worker_count = deaths = 0
         if pending:
             if client is None:
-                client = stack.enter_context(dask_client(spec, len(pending)))
+                client = stack.enter_context(dask_client(setup, len(pending)))
             worker_count = len(_workers(client))
             ran, deaths = _run(client, plan, pending, output_dir, keep_classes, progress, on_tile)
             results |= ran
