@@ -43,7 +43,7 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from importlib.metadata import version
 from pathlib import Path
-from typing import Any
+from typing import Any, TypedDict
 
 import laspy
 import pyproj
@@ -734,6 +734,16 @@ def dask_client(setup: ClusterSetup, tasks: int) -> Iterator[Any]:
             yield client
 
 
+class _TilingOptions(TypedDict):
+    """The options `classify_survey` passes on to `_checked_options` and `plan_survey` alike."""
+
+    tile_size_m: float
+    buffer_m: float | None
+    unit_m: float | None
+    ignore_classes: Sequence[int]
+    returns: ReturnsChoice
+
+
 def classify_survey(
     inputs: Sequence[str | os.PathLike[str]],
     output_dir: str | os.PathLike[str],
@@ -784,8 +794,9 @@ def classify_survey(
     a scheduler that does not answer); a tile that fails is reported in the
     summary's `failures` while the others complete."""
     start = time.perf_counter()
-    options = {"tile_size_m": tile_size_m, "buffer_m": buffer_m, "unit_m": unit_m, "ignore_classes": ignore_classes,
-               "returns": returns}  # fmt: skip
+    options = _TilingOptions(
+        tile_size_m=tile_size_m, buffer_m=buffer_m, unit_m=unit_m, ignore_classes=ignore_classes, returns=returns
+    )
     buffer_checked, _, _ = _checked_options(params, task_memory=task_memory, **options)  # before a scheduler is reached
     if dtm is not None:
         dtm_cell_m = (DEFAULT_PARAMETERS if params is None else params).cell_m if dtm_cell_m is None else dtm_cell_m
@@ -811,7 +822,7 @@ def classify_survey(
             inputs, params=params, task_memory=budget, dtm_cell_m=dtm_cell_m, height_above_ground=height_above_ground,
             **options,
         )  # fmt: skip
-        if client is not None:
+        if setup.scheduler is not None:
             _refuse_unseen(client, setup.scheduler, plan, output_dir)
         _refuse_other_plans(plan, output_dir, overwrite)
         output_dir.mkdir(exist_ok=True)
