@@ -8,6 +8,7 @@ The scene is small and sparse (1 point per m²) and the parameters have a
 short reach (137 m), so that 60 m tiles with their buffer are a fraction of
 the cloud and a run takes seconds."""
 
+import dataclasses
 import math
 import os
 import re
@@ -32,7 +33,17 @@ import korval
 import korval.survey
 from korval.classify import ground_reach_m
 from korval.cli import main
-from korval.survey import SCHEDULER_CONFIG, Tile, classify_survey, plan_survey, sources_fingerprint
+from korval.survey import (
+    SCHEDULER_CONFIG,
+    Tile,
+    WorkerCores,
+    classify_survey,
+    configuration_hash,
+    plan_survey,
+    sources_fingerprint,
+    task_parameters,
+    worker_cores,
+)
 
 PARAMS = korval.Parameters(fill_levels=3, max_window_m=12.0, outlier_reach_m=2.0, grow_rounds=1)
 PARAMETER_OPTIONS = ["--fill-levels", "3", "--max-window-m", "12", "--outlier-reach-m", "2", "--grow-rounds", "1"]
@@ -555,8 +566,35 @@ def test_a_local_cluster_shares_the_machine_memory_and_cores_among_the_workers_i
     with dask_client(ClusterSetup.of(None, workers, "auto"), tasks) as client:
         limits = [w["memory_limit"] for w in client.scheduler_info()["workers"].values()]
         pools = set(client.run(environment_variable, "RAYON_NUM_THREADS").values())
+        patch_pool = task_parameters(PARAMS, worker_cores(client)).dense_threads
+    share = max(1, len(os.sched_getaffinity(0)) // started)
     assert limits == [MEMORY_LIMIT // started] * started
-    assert pools == {str(max(1, (os.cpu_count() or 1) // started))}
+    assert pools == {str(share)} and patch_pool == share
+
+
+@pytest.mark.parametrize(
+    ("workers", "given", "share"),
+    [
+        ([("a", 1, 15)] * 15, 0, 1),  # one worker per core
+        ([("a", 1, 16)] * 3, 0, 5),
+        ([("a", 4, 16), ("a", 4, 16)], 0, 2),  # a task per thread
+        ([("a", 1, 16), ("b", 2, 8)], 0, 4),  # the least share of any host
+        ([("a", 1, 2)] * 5, 0, 1),  # more tasks than cores: still one thread
+        ([("a", 1, 16)] * 2, 3, 3),  # a smaller count given stays
+        ([("a", 1, 16)] * 2, 12, 8),
+    ],
+)
+def test_a_task_fits_its_patches_on_its_share_of_its_hosts_cores(workers, given, share):
+    params = dataclasses.replace(PARAMS, dense_threads=given)
+    planned = task_parameters(params, [WorkerCores(*w) for w in workers])
+    assert planned.dense_threads == share
+    assert planned == dataclasses.replace(params, dense_threads=share)  # nothing else changes
+
+
+def test_the_cores_a_task_is_given_leave_its_tile_valid(survey, tiled):
+    tile = tiled.plan.tiles[0]
+    threaded = dataclasses.replace(tiled.plan, params=dataclasses.replace(PARAMS, dense_threads=7))
+    assert configuration_hash(threaded, tile, False) == configuration_hash(tiled.plan, tile, False)
 
 
 def test_relative_paths_reach_a_scheduler_as_the_caller_means_them(survey, tiled, cluster, tmp_path, monkeypatch):

@@ -108,6 +108,10 @@ WORKER_MEMORY_SHARE = 0.8
 WORKER_OWN_MEMORY = 2**28
 # Seconds to wait for a scheduler given by address.
 SCHEDULER_TIMEOUT_S = 10
+# Parameters that set how fast a tile is classified, never its labels (the
+# patches' labels are the same on any number of threads): a tile stays valid
+# whatever they are, and a task takes its own share of the cores.
+SPEED_PARAMETERS = ("dense_threads",)
 SIDECAR_SUFFIX = ".json"
 DTM_SUFFIX = ".tif"
 
@@ -547,7 +551,9 @@ def configuration_hash(plan: SurveyPlan, tile: Tile, keep_classes: bool) -> str:
         {
             "korval": version("korval"),
             "code": code_fingerprint(),
-            "parameters": dataclasses.asdict(plan.params),
+            "parameters": {
+                name: value for name, value in dataclasses.asdict(plan.params).items() if name not in SPEED_PARAMETERS
+            },
             "ignore_classes": plan.ignore_classes,
             "returns": plan.returns,
             "tile": dataclasses.asdict(tile),
@@ -640,7 +646,7 @@ class ClusterSetup:
             raise ParameterError("workers are those of the scheduler: give either a scheduler or a worker count")
         if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
             raise ParameterError(f"the worker count must be a whole number of at least 1 (got {workers!r})")
-        return cls(scheduler, os.cpu_count() or 1 if workers is None else workers, _memory_bytes(memory_limit))
+        return cls(scheduler, available_cores() if workers is None else workers, _memory_bytes(memory_limit))
 
     def local_workers(self, tasks: int) -> int:
         """Workers a local cluster starts for `tasks` tasks: never more than there are tasks."""
@@ -694,11 +700,53 @@ def _workers_ignore_ctrl_c() -> Iterator[None]:
         signal.signal(signal.SIGINT, earlier)
 
 
+def available_cores() -> int:
+    """The cores this process may run on: its CPU affinity, which a container,
+    a batch scheduler or taskset may hold below the machine's count."""
+    affinity = getattr(os, "sched_getaffinity", None)
+    return len(affinity(0)) if affinity is not None else os.cpu_count() or 1
+
+
 def worker_threads(workers: int) -> dict[str, str]:
     """The environment that holds the LAZ compressor's thread pool (Rayon's)
     in each of `workers` local worker processes to its share of the cores;
     Dask already holds BLAS and OpenMP to one thread a worker."""
-    return {"RAYON_NUM_THREADS": str(max(1, (os.cpu_count() or 1) // workers))}
+    return {"RAYON_NUM_THREADS": str(max(1, available_cores() // workers))}
+
+
+@dataclass(frozen=True)
+class WorkerCores:
+    """A Dask worker as far as its share of the cores goes."""
+
+    host: str
+    threads: int  # the tasks it runs at once
+    cores: int  # the cores its process may run on
+
+
+def worker_cores(client: Any) -> list[WorkerCores]:
+    """Every worker of `client`'s scheduler: its host, threads and cores."""
+    cores = client.run(available_cores)
+    return [
+        WorkerCores(info["host"], info["nthreads"], cores[address])
+        for address, info in client.scheduler_info()["workers"].items()
+        if address in cores
+    ]
+
+
+def task_parameters(params: Parameters, workers: Sequence[WorkerCores]) -> Parameters:
+    """`params` for a task on `workers`: the native patch pool
+    (`dense_threads`) held to a task's share of the cores. On each host the
+    cores its workers may run on are shared among the tasks they run at once
+    (one per thread); a task may land on any worker, so it takes the least
+    share of any host. A smaller `dense_threads` given stays."""
+    threads: dict[str, int] = {}
+    cores: dict[str, int] = {}
+    for worker in workers:
+        threads[worker.host] = threads.get(worker.host, 0) + worker.threads
+        cores[worker.host] = max(cores.get(worker.host, 0), worker.cores)
+    share = max(1, min((cores[host] // threads[host] for host in threads if threads[host] > 0), default=1))
+    given = params.dense_threads
+    return dataclasses.replace(params, dense_threads=share if given == 0 else min(given, share))
 
 
 @contextlib.contextmanager
@@ -971,10 +1019,11 @@ def _run(
     # Each task carries the plan with its own sources only: small, and never
     # lost (a scattered plan dies with the workers that hold it).
     futures = {}
+    params = task_parameters(plan.params, worker_cores(client))
     # Largest first, in submission and in priority: no worker idles at the
     # end while one large task runs.
     for tile in sorted(tiles, key=plan.expected_points, reverse=True):
-        own_plan = dataclasses.replace(plan, sources=tuple(plan.sources_of(tile)), tiles=())
+        own_plan = dataclasses.replace(plan, sources=tuple(plan.sources_of(tile)), tiles=(), params=params)
         key = f"korval-tile-{tile.name(plan.tile_size_m)}-{run}"
         priority = int(plan.expected_points(tile))
         futures[
