@@ -638,6 +638,79 @@ def test_a_tile_whose_new_sidecar_cannot_be_written_is_redone_by_a_rerun(survey,
     assert korval.survey.valid_output(tiled.plan, tile, output, keep_classes=True) is None
 
 
+def read_counts(output):
+    """Points and ground points of every tile file, read from the files."""
+    counts = {}
+    for path in sorted(output.glob("*.laz")):
+        classes = np.asarray(laspy.read(path).classification)
+        counts[path.stem] = (classes.size, int(np.count_nonzero(classes == 2)))
+    return counts
+
+
+def reclassified(path):
+    """Another tool's edit: every label swapped, the file written anew."""
+    las = laspy.read(path)
+    las.classification = np.where(np.asarray(las.classification) == 2, 1, 2).astype(np.uint8)
+    las.write(path)
+
+
+def a_byte_changed(path):
+    """Damage that keeps the file's size: a byte of the last chunk's points."""
+    with open(path, "r+b") as file:
+        file.seek(-200, os.SEEK_END)
+        byte = file.read(1)[0]
+        file.seek(-1, os.SEEK_CUR)
+        file.write(bytes([byte ^ 0xFF]))
+
+
+@pytest.mark.parametrize("change", [reclassified, a_byte_changed])
+def test_a_tile_changed_after_it_was_written_is_redone_and_counts_are_the_files(
+    survey, tiled, cluster, tmp_path, change
+):
+    output = tmp_path / "out"
+    shutil.copytree(tiled.output_dir, output)
+    changed = sorted(output.glob("*.laz"))[1]
+    change(changed)
+
+    summary = run(survey, output, cluster.scheduler_address)
+
+    status = {t.name: t.status for t in summary.tiles}
+    assert status.pop(changed.stem) == "classified" and set(status.values()) == {"skipped"}
+    assert file_bytes(output) == file_bytes(tiled.output_dir)
+    counts = read_counts(output)
+    assert {t.name: (t.points, t.ground_points) for t in summary.tiles if t.output} == counts
+    assert summary.ground_points == sum(g for _, g in counts.values())
+
+
+def a_point_short(cloud, ground, untouched):
+    kept = np.arange(cloud.size) > 0
+    return cloud.subset(kept), ground[kept], untouched[kept]
+
+
+def a_label_other(cloud, ground, untouched):
+    ground = ground.copy()
+    ground[0] = not ground[0]
+    return cloud, ground, untouched
+
+
+@pytest.mark.parametrize("fault", [a_point_short, a_label_other])
+def test_a_tile_whose_file_is_not_what_it_classified_fails(survey, tiled, monkeypatch, tmp_path, fault):
+    output = tmp_path / "out"
+    shutil.copytree(tiled.output_dir, output)
+    tile = next(t for t in tiled.plan.tiles if (output / f"{t.name(TILE_M)}.laz").exists())
+    write = korval.survey.write_classified
+
+    def faulty_write(cloud, ground, path, *, untouched, **options):
+        cloud, ground, untouched = fault(cloud, ground, untouched)
+        write(cloud, ground, path, untouched=untouched, **options)
+
+    monkeypatch.setattr(korval.survey, "write_classified", faulty_write)
+    result = korval.survey.classify_tile(tiled.plan, tile, str(output), keep_classes=False)
+
+    assert result.status == "failed" and "the file written holds" in result.error and "the tile is not done" in result.error
+    assert korval.survey.valid_output(tiled.plan, tile, output, keep_classes=False) is None
+
+
 def test_tiles_of_another_tiling_in_the_output_directory_are_refused_or_overwritten(survey, tiled, cluster, tmp_path):
     output = tmp_path / "out"
     shutil.copytree(tiled.output_dir, output)

@@ -18,10 +18,12 @@ GeoTIFF, from the TIN of the ground it found with its buffer; a VRT mosaic
 of them is written after the last tile. With heights, it writes every
 point's height above that TIN into its tile.
 
-Outputs are written to a temporary file and renamed into place; a small
-sidecar (configuration hash, input fingerprints, counts) is written last. A
-rerun skips the tiles whose sidecar is valid and removes stale temporary
-files; a worker that dies makes its task run again elsewhere, and a tile
+Outputs are written to a temporary file and renamed into place, then read
+back: a tile's point and ground counts are those of its file, which must be
+what the task classified. A small sidecar (configuration hash, input
+fingerprints, the counts read back, the SHA-256 of every file written) is
+written last. A rerun skips the tiles whose sidecar is valid and whose files
+are unchanged since, and removes stale temporary files; a worker that dies makes its task run again elsewhere, and a tile
 that fails is reported with its error while the others complete.
 """
 
@@ -46,18 +48,21 @@ from pathlib import Path
 from typing import Any, TypedDict
 
 import laspy
+import numpy as np
 import pyproj
 
 from .classify import ground_reach_m
 from .errors import InputError, KorvalError, OutputError, ParameterError, one_line
 from .lascheck import check_header, decoder_errors
 from .lasio import (
+    GROUND_CLASS,
     Units,
     checked_unit,
     concatenated,
     declared_crs,
     declared_units,
     las_file_status,
+    output_classes,
     read_cloud,
     write_classified,
 )
@@ -113,6 +118,8 @@ SCHEDULER_TIMEOUT_S = 10
 # whatever they are, and a task takes its own share of the cores.
 SPEED_PARAMETERS = ("dense_threads",)
 SIDECAR_SUFFIX = ".json"
+# Records decoded at a time when a written tile is read back for its counts.
+READ_BACK_CHUNK_POINTS = 2**20
 DTM_SUFFIX = ".tif"
 
 
@@ -471,7 +478,7 @@ def _classify_tile(
     x0, y0, x1, y1 = tile.bounds
     owned = (cloud.x >= x0) & (cloud.x < x1) & (cloud.y >= y0) & (cloud.y < y1)
     output = dtm = None
-    ground_points = 0
+    points = ground_points = 0
     terrain_wanted = plan.height_above_ground or plan.dtm_cell_m is not None
     # A tile that owns no point still owns DTM cells: a hole in the cloud
     # that the ground around it spans.
@@ -480,24 +487,62 @@ def _classify_tile(
         ground = classify_candidates(cloud, candidates, params=plan.params)
         tin = GroundTin.of(cloud.x[ground], cloud.y[ground], cloud.z[ground]) if terrain_wanted else None
         if owned.any():
-            ground_points = int(ground[owned].sum())
             output = name + plan.suffix
             written = cloud.subset(owned)
+            untouched = left_alone(written, plan.ignore_classes)
             heights = None
             if tin is not None and plan.height_above_ground:
                 heights = tin.height_above(written.x, written.y, written.z)
             write_classified(
-                written, ground[owned], output_dir / output, keep_classes=keep_classes,
-                untouched=left_alone(written, plan.ignore_classes), height_above_ground=heights,
+                written, ground[owned], output_dir / output, keep_classes=keep_classes, untouched=untouched,
+                height_above_ground=heights,
             )  # fmt: skip
+            classes = output_classes(ground[owned], written.classification, keep_classes=keep_classes,
+                                     untouched=untouched)  # fmt: skip
+            points, ground_points = checked_counts(
+                output_dir / output, written.size, int(np.count_nonzero(classes == GROUND_CLASS))
+            )
         if tin is not None and plan.dtm_cell_m is not None and ground.any():
             dtm = _write_tile_dtm(plan, tile, cloud, tin, output_dir)
     result = TileResult(
-        name, "classified", points=int(owned.sum()), ground_points=ground_points, points_read=cloud.size,
+        name, "classified", points=points, ground_points=ground_points, points_read=cloud.size,
         output=output, dtm=dtm,
     )  # fmt: skip
     _write_sidecar(plan, tile, output_dir, keep_classes, result)
     return result
+
+
+def written_counts(path: Path) -> tuple[int, int]:
+    """The points a written tile holds and those its classification labels
+    ground, read back from the file: every record is decoded (for LAZ in
+    point format 6 and above, only the layers of the coordinates and of the
+    classification). Raises `OutputError` for a file that cannot be read or
+    holds fewer records than its header declares."""
+    layers = laspy.DecompressionSelection.XY_RETURNS_CHANNEL | laspy.DecompressionSelection.CLASSIFICATION
+    try:
+        with decoder_errors(path, "cannot read the tile back"), laspy.open(path, decompression_selection=layers) as las:
+            declared = int(las.header.point_count)
+            decoded = ground = 0
+            for chunk in las.chunk_iterator(READ_BACK_CHUNK_POINTS):
+                decoded += len(chunk)
+                ground += int(np.count_nonzero(np.asarray(chunk.classification) == GROUND_CLASS))
+    except InputError as error:
+        raise OutputError(str(error)) from None
+    if decoded != declared:
+        raise OutputError(f"{path}: its header declares {declared:,} points, {decoded:,} can be read")
+    return declared, ground
+
+
+def checked_counts(path: Path, points: int, ground_points: int) -> tuple[int, int]:
+    """The points and ground points of a tile as written to `path`, which
+    must be those the task meant to write; else `OutputError`."""
+    found = written_counts(path)
+    if found != (points, ground_points):
+        raise OutputError(
+            f"{path}: the file written holds {found[0]:,} points, {found[1]:,} of them ground, where the tile has "
+            f"{points:,} and {ground_points:,}; the tile is not done"
+        )
+    return found
 
 
 def _write_tile_dtm(plan: SurveyPlan, tile: Tile, cloud: Any, tin: GroundTin, output_dir: Path) -> str | None:
@@ -579,14 +624,13 @@ def _sidecar_content(plan: SurveyPlan, tile: Tile, keep_classes: bool) -> dict[s
 
 def _write_sidecar(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes: bool, result: TileResult) -> None:
     content = _sidecar_content(plan, tile, keep_classes)
-    output_bytes = None if result.output is None else (output_dir / result.output).stat().st_size
     content |= {
         "points": result.points,
         "ground_points": result.ground_points,
         "points_read": result.points_read,
         "output": result.output,
-        "output_bytes": output_bytes,
         "dtm": result.dtm,
+        "sha256": {name: file_digest(output_dir / name) for name in (result.output, result.dtm) if name is not None},
     }
     path = output_dir / (tile.name(plan.tile_size_m) + SIDECAR_SUFFIX)
     try:
@@ -594,6 +638,12 @@ def _write_sidecar(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes:
             temporary.write_text(json.dumps(content, indent=1) + "\n")
     except OSError as error:
         raise OutputError(f"{path}: cannot write it ({error.strerror or error})") from error
+
+
+def file_digest(path: Path) -> str:
+    """The SHA-256 of a file's bytes, in hex."""
+    with open(path, "rb") as file:
+        return hashlib.file_digest(file, "sha256").hexdigest()
 
 
 def valid_output(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes: bool) -> TileResult | None:
@@ -604,9 +654,12 @@ def valid_output(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes: b
         content = json.loads((output_dir / (name + SIDECAR_SUFFIX)).read_text())
         if any(content[k] != v for k, v in _sidecar_content(plan, tile, keep_classes).items()):
             return None
-        if content["output"] is not None and (output_dir / content["output"]).stat().st_size != content["output_bytes"]:
-            return None
-        if content["dtm"] is not None and not (output_dir / content["dtm"]).is_file():
+        # Files changed since they were written (another tool's edit, a
+        # partial copy) are not this run's: the tile is redone.
+        written = [n for n in (content["output"], content["dtm"]) if n is not None]
+        if sorted(content["sha256"]) != sorted(written) or any(
+            file_digest(output_dir / n) != content["sha256"][n] for n in written
+        ):
             return None
         return TileResult(
             name,
