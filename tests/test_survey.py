@@ -707,7 +707,8 @@ def test_a_tile_whose_file_is_not_what_it_classified_fails(survey, tiled, monkey
     monkeypatch.setattr(korval.survey, "write_classified", faulty_write)
     result = korval.survey.classify_tile(tiled.plan, tile, str(output), keep_classes=False)
 
-    assert result.status == "failed" and "the file written holds" in result.error and "the tile is not done" in result.error
+    assert result.status == "failed"
+    assert "the file written holds" in result.error and "the tile is not done" in result.error
     assert korval.survey.valid_output(tiled.plan, tile, output, keep_classes=False) is None
 
 

@@ -23,8 +23,9 @@ back: a tile's point and ground counts are those of its file, which must be
 what the task classified. A small sidecar (configuration hash, input
 fingerprints, the counts read back, the SHA-256 of every file written) is
 written last. A rerun skips the tiles whose sidecar is valid and whose files
-are unchanged since, and removes stale temporary files; a worker that dies makes its task run again elsewhere, and a tile
-that fails is reported with its error while the others complete.
+are unchanged since, and removes stale temporary files; a worker that dies
+makes its task run again elsewhere, and a tile that fails is reported with
+its error while the others complete.
 """
 
 import contextlib
