@@ -9,8 +9,8 @@ single-process classification of one of its input tiles.
 It measures (a) `korval ground tile.laz -o out.laz` on one input tile in a
 child process: its time, points per second and peak resident set; (b) the
 survey, or a block of its input tiles (`--part-points`), on local clusters of
-1 to `--workers` worker processes, one thread each, that it starts and closes
-itself, each run into a fresh directory: time, points per second, the
+1 to `--workers` worker processes, one thread each, that the package starts
+and closes as `korval survey` does, each run into a fresh directory: time, points per second, the
 speed-up over one worker, and each worker's peak resident set next to the
 points of the largest task it ran; (c) when the block is not the whole
 survey, the whole survey on `--workers` workers (only this with
@@ -38,7 +38,18 @@ import laspy
 
 from bench.peak import PROJECT_ROOT
 from bench.synthetic_survey import SurveyLayout, complete_survey, tile_name, write_survey
-from korval.survey import DEFAULT_TASK_MEMORY, DEFAULT_TILE_SIZE_M, TASK_BYTES_PER_POINT, TileResult, classify_survey
+from korval.survey import (
+    DEFAULT_TASK_MEMORY,
+    DEFAULT_TILE_SIZE_M,
+    TASK_BYTES_PER_POINT,
+    ClusterSetup,
+    TileResult,
+    available_cores,
+    classify_survey,
+    dask_client,
+    plan_survey,
+    task_budget,
+)
 
 # A task's key names its tile: korval-tile-<name>-<run>.
 TASK_KEY_PREFIX = "korval-tile-"
@@ -64,7 +75,9 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
         metavar="BYTES",
         help=f"what a task may plan to use (default {DEFAULT_TASK_MEMORY})",
     )
-    parser.add_argument("--memory-limit", default="auto", help="each worker's memory limit (default auto)")
+    parser.add_argument(
+        "--memory-limit", default="auto", help="each worker's memory limit (default auto: the machine's, shared)"
+    )
     parser.add_argument("--workers", type=int, default=2, help="the most workers (default 2)")
     parser.add_argument(
         "--part-points",
@@ -140,34 +153,34 @@ def progress_log(log: Callable[[str], None]) -> Callable[[TileResult], None]:
 def survey_run(
     inputs: list[Path], output_dir: Path, workers: int, args: argparse.Namespace, log: Callable[[str], None]
 ) -> dict[str, Any]:
-    """The inputs classified on a local cluster of `workers` processes into a fresh `output_dir`."""
-    from distributed import Client, LocalCluster, get_task_stream
+    """The inputs classified into a fresh `output_dir` on the local cluster
+    the package starts for `workers` workers (`korval.survey.dask_client`:
+    the memory and thread pools a user's `korval survey` gets), on the cores
+    this process may run on. `seconds` runs from the plan to the last tile,
+    `wall_seconds` adds the cluster's start and end."""
+    from distributed import get_task_stream
 
     shutil.rmtree(output_dir, ignore_errors=True)
     load = os.getloadavg()
-    with (
-        LocalCluster(
-            n_workers=workers,
-            threads_per_worker=1,
-            processes=True,
-            memory_limit=args.memory_limit,
-            dashboard_address=":0",
-        ) as cluster,
-        Client(cluster) as client,
-    ):
+    setup = ClusterSetup.of(None, workers, args.memory_limit)
+    budget = task_budget(setup.worker_memory(workers), args.task_memory)
+    tasks = len(plan_survey(inputs, tile_size_m=args.tile_size, task_memory=budget).tiles)
+    start = time.perf_counter()
+    with dask_client(setup, tasks) as client:
         pids = client.run(os.getpid)
         idle = client.run(max_rss_bytes)
         with get_task_stream(client) as stream:
             summary = classify_survey(
                 inputs,
                 output_dir,
-                scheduler=cluster.scheduler_address,
+                scheduler=client.scheduler.address,
                 tile_size_m=args.tile_size,
                 task_memory=args.task_memory,
                 on_tile=progress_log(log),
             )
         peak = client.run(max_rss_bytes)
         restarted = client.run(os.getpid) != pids
+    wall = time.perf_counter() - start
     read = {t.name: t.points_read for t in summary.tiles}
     ran: dict[str, list[str]] = {address: [] for address in peak}
     for task in stream.data:
@@ -189,6 +202,8 @@ def survey_run(
     points_read = sum(t.points_read for t in summary.tiles)
     return {
         "workers": workers,
+        "workers_started": summary.workers,
+        "cores": available_cores(),
         "input_files": len(inputs),
         "input_points": summary.input_points,
         "points": summary.points,
@@ -198,6 +213,8 @@ def survey_run(
         "failures": [f"{t.name}: {t.error}" for t in summary.failures],
         "workers_restarted": restarted,
         "seconds": summary.seconds,
+        "wall_seconds": wall,
+        "task_seconds": sum(t.seconds for t in summary.tiles),
         "points_per_s": summary.input_points / summary.seconds,
         "points_read_per_point": points_read / max(summary.points, 1),
         "per_worker": per_worker,
