@@ -56,10 +56,8 @@ TASK_KEY_PREFIX = "korval-tile-"
 MIB = 2**20
 
 
-def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog="python -m bench.survey", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--points", type=float, default=1e8, help="points of the survey (default 1e8)")
-    parser.add_argument("--dir", type=Path, help="where the survey and the outputs go (default build/survey/<points>)")
+def add_survey_options(parser: argparse.ArgumentParser) -> None:
+    """The options of the synthetic survey's input tiles and of its classification."""
     parser.add_argument("--input-tile", type=float, default=250.0, metavar="M", help="input tiles' side (250 m)")
     parser.add_argument(
         "--tile-size",
@@ -78,6 +76,13 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     parser.add_argument(
         "--memory-limit", default="auto", help="each worker's memory limit (default auto: the machine's, shared)"
     )
+
+
+def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(prog="python -m bench.survey", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--points", type=float, default=1e8, help="points of the survey (default 1e8)")
+    parser.add_argument("--dir", type=Path, help="where the survey and the outputs go (default build/survey/<points>)")
+    add_survey_options(parser)
     parser.add_argument("--workers", type=int, default=2, help="the most workers (default 2)")
     parser.add_argument(
         "--part-points",

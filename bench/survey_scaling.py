@@ -48,9 +48,9 @@ import numpy as np
 
 from bench.dense_scene import make
 from bench.peak import PROJECT_ROOT
-from bench.survey import MIB, check, single_tile_run, survey_run
+from bench.survey import MIB, add_survey_options, check, single_tile_run, survey_run
 from bench.synthetic_survey import SurveyLayout, tile_name, write_survey, write_tile
-from korval.survey import DEFAULT_TASK_MEMORY, DEFAULT_TILE_SIZE_M, available_cores
+from korval.survey import available_cores
 
 ROWS = ("one-tile", "two-cores", "all-cores", "dense")
 TARGETS = {"one-tile": 0.9, "two-cores": 1.8, "all-cores": 12.0}
@@ -61,16 +61,7 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(prog="python -m bench.survey_scaling", description=__doc__.split("\n\n")[0])
     parser.add_argument("--points", type=float, default=1e7, help="points of the synthetic survey (default 1e7)")
     parser.add_argument("--dir", type=Path, help="the inputs' cache and the outputs (default build/survey/<points>)")
-    parser.add_argument("--input-tile", type=float, default=250.0, metavar="M", help="input tiles' side (250 m)")
-    parser.add_argument(
-        "--tile-size", type=float, default=DEFAULT_TILE_SIZE_M, metavar="M",
-        help=f"the survey's tile size (default {DEFAULT_TILE_SIZE_M:g} m)",
-    )  # fmt: skip
-    parser.add_argument(
-        "--task-memory", type=lambda text: int(float(text)), default=DEFAULT_TASK_MEMORY, metavar="BYTES",
-        help=f"what a task may plan to use (default {DEFAULT_TASK_MEMORY})",
-    )  # fmt: skip
-    parser.add_argument("--memory-limit", default="auto", help="each worker's memory limit (default auto)")
+    add_survey_options(parser)
     parser.add_argument(
         "--workers", type=int, default=available_cores(),
         help="the workers of the all-cores and dense rows (default: the cores this process may use)",
