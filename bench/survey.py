@@ -198,10 +198,12 @@ def survey_run(
             {
                 "tasks": len(ran[address]),
                 "largest_task_points_read": largest,
-                "idle_rss_bytes": idle[address],
+                "idle_rss_bytes": idle.get(address),  # none for a worker restarted meanwhile
                 "peak_rss_bytes": peak[address],
                 "peak_bytes_per_point_read": peak[address] / largest if largest else None,
-                "task_bytes_per_point_read": (peak[address] - idle[address]) / largest if largest else None,
+                "task_bytes_per_point_read": (peak[address] - idle[address]) / largest
+                if largest and address in idle
+                else None,
             }
         )
     points_read = sum(t.points_read for t in summary.tiles)

@@ -49,7 +49,7 @@ import numpy as np
 from bench.dense_scene import make
 from bench.peak import PROJECT_ROOT
 from bench.survey import MIB, add_survey_options, check, single_tile_run, survey_run
-from bench.synthetic_survey import SurveyLayout, tile_name, write_survey, write_tile
+from bench.synthetic_survey import SURVEY_ORIGIN, SurveyLayout, tile_name, write_survey, write_tile
 from korval.survey import available_cores
 
 ROWS = ("one-tile", "two-cores", "all-cores", "dense")
@@ -108,7 +108,7 @@ def dense_cloud(directory: Path, points: int, density: float, log: Callable[[str
     scene = make("forest", density, points=points, seed=DENSE_SEED)
     classes = np.where(scene.ground, 2, 1).astype(np.uint8)
     directory.mkdir(parents=True, exist_ok=True)
-    write_tile(path, scene.x, scene.y, scene.z, classes)
+    write_tile(path, scene.x + SURVEY_ORIGIN[0], scene.y + SURVEY_ORIGIN[1], scene.z, classes)
     return path
 
 
@@ -124,7 +124,10 @@ def compare(
     return {"row": label, "runs": [base, other], "ratio": ratio, "target": target, "met": met}
 
 
-def run(args: argparse.Namespace, log: Callable[[str], None] = print) -> dict[str, Any]:
+def run(
+    args: argparse.Namespace, log: Callable[[str], None] = print, save: Callable[[dict[str, Any]], None] = print
+) -> dict[str, Any]:
+    """The rows `args` asks for; `save` is called with the results after each."""
     layout = SurveyLayout(args.points, args.input_tile, args.seed)
     tiles_dir = args.dir / "tiles"
     manifest = write_survey(tiles_dir, layout, log=log)
@@ -146,7 +149,11 @@ def run(args: argparse.Namespace, log: Callable[[str], None] = print) -> dict[st
         label = f"{name}, {workers} worker{'s' * (workers > 1)} on {available_cores()} cores"
         log(f"{label}: {len(inputs)} input files")
         figures = survey_figures(survey_run(inputs, args.dir / f"out-{name}-{workers}w", workers, args, log))
-        check(figures, label)
+        try:
+            check(figures, label)
+        except RuntimeError as problem:  # a finding: recorded, and the other rows still run
+            log(f"  {problem}")
+            figures["problem"] = str(problem)
         return {"run": label, **figures}
 
     if "one-tile" in args.rows:
@@ -158,14 +165,17 @@ def run(args: argparse.Namespace, log: Callable[[str], None] = print) -> dict[st
         row = compare("one-tile", single, alone, ratio, TARGETS["one-tile"])
         row["wall_ratio"] = single["seconds"] / alone["wall_seconds"]
         results["rows"].append(row)
+        save(results)
     if "two-cores" in args.rows:
         with held_to_cores(2):
             one, two = survey(every, "two-cores", 1), survey(every, "two-cores", 2)
         results["rows"].append(compare("two-cores", one, two, one["seconds"] / two["seconds"], TARGETS["two-cores"]))
+        save(results)
     if "all-cores" in args.rows:
         one, many = survey(every, "all-cores", 1), survey(every, "all-cores", args.workers)
         target = TARGETS["all-cores"] if args.workers >= 15 else None
         results["rows"].append(compare("all-cores", one, many, one["seconds"] / many["seconds"], target))
+        save(results)
     if "dense" in args.rows:
         cloud = dense_cloud(args.dir.parent / "dense", int(args.dense_points), args.dense_density, log)
         log(f"dense cloud as one file: korval ground {cloud.name}")
@@ -177,6 +187,7 @@ def run(args: argparse.Namespace, log: Callable[[str], None] = print) -> dict[st
         if single["points"] != tiled["points"]:
             raise RuntimeError(f"dense: {single['points']} points in one file, {tiled['points']} in the survey")
         results["rows"].append(row)
+        save(results)
     return results
 
 
@@ -192,7 +203,8 @@ def table(results: dict[str, Any]) -> str:
             if "per_worker" in figures:
                 peaks = ", ".join(f"{w['peak_rss_bytes'] / MIB:,.0f}" for w in figures["per_worker"] if w["tasks"])
                 lines.append(
-                    f"| {row['row']} | {figures['run']} | {figures['input_points']:,} | {figures['workers_started']} "
+                    f"| {row['row']} | {figures['run']}{' (' + figures['problem'] + ')' if 'problem' in figures else ''} "
+                    f"| {figures['input_points']:,} | {figures['workers_started']} "
                     f"| {figures['cores']} | {figures['tasks']} | {figures['points_read_per_point']:.2f} "
                     f"| {figures['wall_seconds']:.1f} | {figures['seconds']:.1f} | {figures['points_per_s']:,.0f} "
                     f"| {peaks} | | | {load} |"
@@ -213,11 +225,14 @@ def table(results: dict[str, Any]) -> str:
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     start = time.perf_counter()
-    results = run(args, log=lambda line: print(line, flush=True))
-    results["seconds"] = time.perf_counter() - start
-    for path, text in ((args.json, json.dumps(results, indent=1) + "\n"), (args.markdown, table(results) + "\n")):
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
+
+    def save(results: dict[str, Any]) -> None:
+        results["seconds"] = time.perf_counter() - start
+        for path, text in ((args.json, json.dumps(results, indent=1) + "\n"), (args.markdown, table(results) + "\n")):
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+
+    results = run(args, log=lambda line: print(line, flush=True), save=save)
     print(table(results))
     print(f"results: {args.json}, {args.markdown}")
     return 0
