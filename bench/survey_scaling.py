@@ -201,9 +201,10 @@ def table(results: dict[str, Any]) -> str:
         for figures in row["runs"]:
             load = " ".join(f"{v:.1f}" for v in figures["load"])
             if "per_worker" in figures:
+                problem = f" ({figures['problem']})" if "problem" in figures else ""
                 peaks = ", ".join(f"{w['peak_rss_bytes'] / MIB:,.0f}" for w in figures["per_worker"] if w["tasks"])
                 lines.append(
-                    f"| {row['row']} | {figures['run']}{' (' + figures['problem'] + ')' if 'problem' in figures else ''} "
+                    f"| {row['row']} | {figures['run']}{problem} "
                     f"| {figures['input_points']:,} | {figures['workers_started']} "
                     f"| {figures['cores']} | {figures['tasks']} | {figures['points_read_per_point']:.2f} "
                     f"| {figures['wall_seconds']:.1f} | {figures['seconds']:.1f} | {figures['points_per_s']:,.0f} "
