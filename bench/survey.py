@@ -188,9 +188,15 @@ def survey_run(
     wall = time.perf_counter() - start
     read = {t.name: t.points_read for t in summary.tiles}
     ran: dict[str, list[str]] = {address: [] for address in peak}
+    computed = {}  # tile -> (worker, start, stop) of its computation, from the task stream
     for task in stream.data:
         if task["key"].startswith(TASK_KEY_PREFIX):
-            ran.setdefault(task["worker"], []).append(task["key"][len(TASK_KEY_PREFIX) :].rsplit("-", 1)[0])
+            name = task["key"][len(TASK_KEY_PREFIX) :].rsplit("-", 1)[0]
+            ran.setdefault(task["worker"], []).append(name)
+            spans = [(s["start"], s["stop"]) for s in task["startstops"] if s["action"] == "compute"]
+            if spans:
+                computed[name] = (sorted(peak).index(task["worker"]) if task["worker"] in peak else -1, *spans[0])
+    first = min((start for _, start, _ in computed.values()), default=0.0)
     per_worker = []
     for address in sorted(peak):
         largest = max((read[name] for name in ran[address]), default=0)
@@ -227,7 +233,16 @@ def survey_run(
         "per_worker": per_worker,
         "load": load,
         "tiles": [
-            {"name": t.name, "points": t.points, "points_read": t.points_read, "seconds": t.seconds}
+            {
+                "name": t.name,
+                "points": t.points,
+                "points_read": t.points_read,
+                "seconds": t.seconds,
+                # Which worker ran it (its index among the workers), and when, from the first task's start.
+                "worker": computed.get(t.name, (None,))[0],
+                "started_s": computed[t.name][1] - first if t.name in computed else None,
+                "ended_s": computed[t.name][2] - first if t.name in computed else None,
+            }
             for t in summary.tiles
         ],
     }

@@ -572,6 +572,23 @@ def test_a_local_cluster_shares_the_machine_memory_and_cores_among_the_workers_i
     assert pools == {str(share)} and patch_pool == share
 
 
+@pytest.mark.parametrize("share", [0, 1 / 40, 1 / 5, 1 / 2, 2])
+def test_a_local_cluster_starts_no_more_workers_than_leave_room_for_its_largest_task(share):
+    from distributed.system import MEMORY_LIMIT
+
+    from korval.survey import ClusterSetup, task_budget
+
+    largest = int(share * MEMORY_LIMIT)
+    shared, given = ClusterSetup.of(None, 16, "auto"), ClusterSetup.of(None, 16, "1GiB")
+    count = shared.local_workers(12, largest)
+
+    assert given.local_workers(12, largest) == 12  # a limit given is the user's to choose
+    assert 1 <= count <= 12
+    if count > 1 or share < 1:
+        assert task_budget(shared.worker_memory(count), 2**62) >= largest
+    assert count == 12 or task_budget(shared.worker_memory(count + 1), 2**62) < largest
+
+
 @pytest.mark.parametrize(
     ("workers", "given", "share"),
     [

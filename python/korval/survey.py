@@ -359,8 +359,7 @@ def plan_survey(
     sources = tuple(source for source, _, _ in read)
     _refuse_mixed("CRS", [(s, crs) for s, crs, _ in read], lambda crs: "none" if crs is None else crs.name)
     _refuse_mixed("point formats", [(s, fmt) for s, _, fmt in read], lambda f: f"{f[0]} {list(f[1])}")
-    terrain_wanted = dtm_cell_m is not None or height_above_ground
-    points_per_task = int(task_memory // (TASK_BYTES_PER_POINT + TERRAIN_BYTES_PER_POINT * terrain_wanted))
+    points_per_task = int(task_memory // bytes_per_point(dtm_cell_m is not None or height_above_ground))
 
     tiles: list[Tile] = []
     for source in sources:
@@ -390,6 +389,17 @@ def plan_survey(
     for tile in sorted(set(tiles), key=lambda t: (t.row, t.col)):
         split += _split(plan, tile)
     return dataclasses.replace(plan, tiles=tuple(split))
+
+
+def bytes_per_point(terrain_wanted: bool) -> int:
+    """What a task plans to hold per point it reads, with the terrain's TIN or without."""
+    return TASK_BYTES_PER_POINT + TERRAIN_BYTES_PER_POINT * terrain_wanted
+
+
+def task_bytes(plan: SurveyPlan, tile: Tile) -> int:
+    """The memory a task plans to use for `tile`, from the headers."""
+    terrain_wanted = plan.dtm_cell_m is not None or plan.height_above_ground
+    return int(plan.expected_points(tile) * bytes_per_point(terrain_wanted))
 
 
 def _checked_options(
@@ -702,9 +712,18 @@ class ClusterSetup:
             raise ParameterError(f"the worker count must be a whole number of at least 1 (got {workers!r})")
         return cls(scheduler, available_cores() if workers is None else workers, _memory_bytes(memory_limit))
 
-    def local_workers(self, tasks: int) -> int:
-        """Workers a local cluster starts for `tasks` tasks: never more than there are tasks."""
-        return max(1, min(self.workers, tasks))
+    def local_workers(self, tasks: int, largest_task_bytes: int = 0) -> int:
+        """Workers a local cluster starts for `tasks` tasks: never more than
+        there are tasks, nor, while they share the machine's memory, more
+        than leave each room for the largest task (one whose buffer alone
+        holds more points than the budget, which no split makes smaller)."""
+        count = max(1, min(self.workers, tasks))
+        if self.memory_limit is None and largest_task_bytes > 0:
+            from distributed.system import MEMORY_LIMIT
+
+            needed = (largest_task_bytes + WORKER_OWN_MEMORY) / WORKER_MEMORY_SHARE
+            count = max(1, min(count, int(MEMORY_LIMIT // needed)))
+        return count
 
     def worker_memory(self, workers: int) -> int:
         """Each local worker's memory limit when `workers` are started."""
@@ -804,10 +823,10 @@ def task_parameters(params: Parameters, workers: Sequence[WorkerCores]) -> Param
 
 
 @contextlib.contextmanager
-def dask_client(setup: ClusterSetup, tasks: int) -> Iterator[Any]:
+def dask_client(setup: ClusterSetup, tasks: int, largest_task_bytes: int = 0) -> Iterator[Any]:
     """A client of `setup`'s scheduler, or of a `LocalCluster` of at most
-    `tasks` processes, one thread each, each held to `setup`'s memory per
-    worker. The local cluster ends with the block. An unreachable scheduler
+    `tasks` processes (`ClusterSetup.local_workers`), one thread each, each
+    held to `setup`'s memory per worker. The local cluster ends with the block. An unreachable scheduler
     raises `KorvalError`."""
     import dask
     from distributed import Client, LocalCluster
@@ -821,7 +840,7 @@ def dask_client(setup: ClusterSetup, tasks: int) -> Iterator[Any]:
             with client:
                 yield client
             return
-        count = setup.local_workers(tasks)
+        count = setup.local_workers(tasks, largest_task_bytes)
         with _workers_ignore_ctrl_c():
             cluster = LocalCluster(
                 n_workers=count,
@@ -944,8 +963,15 @@ def classify_survey(
             on_plan(plan, len(pending))
         worker_count = deaths = 0
         if pending:
+            largest = max(task_bytes(plan, tile) for tile in pending)
+            if largest > budget:
+                _log.warning(
+                    f"survey: a task needs about {largest / 2**30:.2f} GiB, over the {budget / 2**30:.2f} GiB a task "
+                    "may plan to use: its buffer alone holds that many points"
+                    + ("; fewer local workers start, each with more memory" if client is None else "")
+                )
             if client is None:
-                client = stack.enter_context(dask_client(setup, len(pending)))
+                client = stack.enter_context(dask_client(setup, len(pending), largest))
             worker_count = len(_workers(client))
             ran, deaths = _run(client, plan, pending, output_dir, keep_classes, progress, on_tile)
             results |= ran
