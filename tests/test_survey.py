@@ -567,9 +567,18 @@ def test_a_local_cluster_shares_the_machine_memory_and_cores_among_the_workers_i
         limits = [w["memory_limit"] for w in client.scheduler_info()["workers"].values()]
         pools = set(client.run(environment_variable, "RAYON_NUM_THREADS").values())
         patch_pool = task_parameters(PARAMS, worker_cores(client)).dense_threads
+        started_with = client.run(environment_at_start)
     share = max(1, len(os.sched_getaffinity(0)) // started)
     assert limits == [MEMORY_LIMIT // started] * started
     assert pools == {str(share)} and patch_pool == share
+    # glibc reads it when the process starts: it must be in the environment the process began with.
+    assert {e.get("MALLOC_MMAP_THRESHOLD_") for e in started_with.values()} == {str(2**25)}
+
+
+def environment_at_start():
+    """The environment the process was started with (not what it set since)."""
+    entries = Path("/proc/self/environ").read_bytes().split(b"\0")
+    return dict(e.decode().split("=", 1) for e in entries if b"=" in e)
 
 
 @pytest.mark.parametrize("share", [0, 1 / 40, 1 / 5, 1 / 2, 2])

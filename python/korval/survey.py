@@ -107,6 +107,14 @@ SCHEDULER_CONFIG = {
     "distributed.scheduler.allowed-failures": WORKER_DEATHS_ALLOWED,
     "distributed.scheduler.worker-saturation": 1.0,
 }
+# The worker processes a local cluster spawns: Dask sets glibc's heap trim
+# threshold in them (MALLOC_TRIM_THRESHOLD_, so that freed memory goes back
+# to the system), which also freezes the threshold above which malloc maps
+# each block on its own at 128 KiB: every array a task makes then faults its
+# pages in afresh, and a tile took 1.65 times as long as in a plain process
+# (docs/performance.md, "Survey scaling"). The threshold is set where a plain
+# process's own rises to, 32 MiB, before the processes start.
+WORKER_PROCESS_CONFIG = {"distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 2**25}
 # Dask restarts a worker at 95 % of its memory limit: a task's plan and the
 # worker's own memory (the process, its libraries, the task's inputs in
 # transit) stay within 80 % of it.
@@ -826,8 +834,9 @@ def task_parameters(params: Parameters, workers: Sequence[WorkerCores]) -> Param
 def dask_client(setup: ClusterSetup, tasks: int, largest_task_bytes: int = 0) -> Iterator[Any]:
     """A client of `setup`'s scheduler, or of a `LocalCluster` of at most
     `tasks` processes (`ClusterSetup.local_workers`), one thread each, each
-    held to `setup`'s memory per worker. The local cluster ends with the block. An unreachable scheduler
-    raises `KorvalError`."""
+    held to `setup`'s memory per worker, with `WORKER_PROCESS_CONFIG`. The
+    local cluster ends with the block. An unreachable scheduler raises
+    `KorvalError`."""
     import dask
     from distributed import Client, LocalCluster
 
@@ -841,7 +850,7 @@ def dask_client(setup: ClusterSetup, tasks: int, largest_task_bytes: int = 0) ->
                 yield client
             return
         count = setup.local_workers(tasks, largest_task_bytes)
-        with _workers_ignore_ctrl_c():
+        with _workers_ignore_ctrl_c(), dask.config.set(WORKER_PROCESS_CONFIG):
             cluster = LocalCluster(
                 n_workers=count,
                 threads_per_worker=1,
