@@ -49,6 +49,7 @@ from korval.survey import (
     dask_client,
     plan_survey,
     task_budget,
+    task_bytes,
 )
 
 # A task's key names its tile: korval-tile-<name>-<run>.
@@ -169,9 +170,10 @@ def survey_run(
     load = os.getloadavg()
     setup = ClusterSetup.of(None, workers, args.memory_limit)
     budget = task_budget(setup.worker_memory(workers), args.task_memory)
-    tasks = len(plan_survey(inputs, tile_size_m=args.tile_size, task_memory=budget).tiles)
+    plan = plan_survey(inputs, tile_size_m=args.tile_size, task_memory=budget)
+    largest = max((task_bytes(plan, tile) for tile in plan.tiles), default=0)
     start = time.perf_counter()
-    with dask_client(setup, tasks) as client:
+    with dask_client(setup, len(plan.tiles), largest) as client:
         pids = client.run(os.getpid)
         idle = client.run(max_rss_bytes)
         with get_task_stream(client) as stream:
@@ -180,7 +182,9 @@ def survey_run(
                 output_dir,
                 scheduler=client.scheduler.address,
                 tile_size_m=args.tile_size,
-                task_memory=args.task_memory,
+                # The budget of `workers` workers, as `korval survey --workers` plans with: the
+                # workers started may have more memory each (no more start than there are tasks).
+                task_memory=budget,
                 on_tile=progress_log(log),
             )
         peak = client.run(max_rss_bytes)

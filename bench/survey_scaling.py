@@ -13,8 +13,8 @@ beside it. Each survey runs on the local cluster the package starts for its
 worker count (bench.survey.survey_run), into a fresh directory. Rows:
 
 - one-tile: `korval ground` on one input tile in a child process (its
-  wall time, and its read, stages and write as its report times them: the
-  work of the API in one process) against a survey of that tile alone on
+  wall time, the interpreter's start and imports included), and its work
+  through the API in this process (read, select, classify, write) against a survey of that tile alone on
   one worker (its wall time with the cluster's start, and its time from the
   plan to the last tile), the best of `--repeats` runs each. Target: at
   least 0.9.
@@ -51,6 +51,14 @@ from bench.dense_scene import make
 from bench.peak import PROJECT_ROOT
 from bench.survey import MIB, add_survey_options, check, single_tile_run, survey_run
 from bench.synthetic_survey import SURVEY_ORIGIN, SurveyLayout, tile_name, write_survey, write_tile
+from korval import (
+    DEFAULT_IGNORED_CLASSES,
+    classify_candidates,
+    ground_candidates,
+    left_alone,
+    read_cloud,
+    write_classified,
+)
 from korval.survey import available_cores
 
 ROWS = ("one-tile", "two-cores", "all-cores", "dense")
@@ -114,6 +122,16 @@ def dense_cloud(directory: Path, points: int, density: float, log: Callable[[str
     return path
 
 
+def api_run(path: Path, output: Path) -> float:
+    """Seconds of the work of `korval ground` on one file, through the API in
+    this process: read, select, classify, write."""
+    start = time.perf_counter()
+    cloud = read_cloud(path)
+    ground = classify_candidates(cloud, ground_candidates(cloud))
+    write_classified(cloud, ground, output, untouched=left_alone(cloud, DEFAULT_IGNORED_CLASSES))
+    return time.perf_counter() - start
+
+
 def survey_figures(run: dict[str, Any]) -> dict[str, Any]:
     peaks = [w["peak_rss_bytes"] for w in run["per_worker"] if w["tasks"]]
     return {**run, "peak_rss_max_bytes": max(peaks, default=0)}
@@ -160,11 +178,9 @@ def run(
 
     if "one-tile" in args.rows:
         log(f"one tile: korval ground {middle.name}")
+        single = single_tile_run(middle, args.dir / "single")
         # A tile takes about a second: the best of a few runs of each, on a shared machine.
-        singles = [single_tile_run(middle, args.dir / "single") for _ in range(args.repeats)]
-        for single in singles:
-            single["api_seconds"] = sum(single["stage_seconds"].values())
-        single = min(singles, key=lambda r: r["api_seconds"])
+        single["api_seconds"] = min(api_run(middle, args.dir / "single" / "api.laz") for _ in range(args.repeats))
         alone = min((survey([middle], "one-tile", 1) for _ in range(args.repeats)), key=lambda r: r["seconds"])
         ratio = single["api_seconds"] / alone["seconds"]
         row = compare("one-tile", single, alone, ratio, TARGETS["one-tile"])
@@ -185,7 +201,7 @@ def run(
         cloud = dense_cloud(args.dir.parent / "dense", int(args.dense_points), args.dense_density, log)
         log(f"dense cloud as one file: korval ground {cloud.name}")
         single = single_tile_run(cloud, args.dir / "dense-single")
-        single["api_seconds"] = sum(single["stage_seconds"].values())
+        single["api_seconds"] = api_run(cloud, args.dir / "dense-single" / "api.laz")
         tiled = survey([cloud], "dense", args.workers)
         row = compare("dense", single, tiled, single["seconds"] / tiled["wall_seconds"], None)
         row["api_ratio"] = single["api_seconds"] / tiled["seconds"]
