@@ -26,7 +26,7 @@ import psutil
 import pyproj
 import pytest
 from distributed import Client, LocalCluster, WorkerPlugin
-from las_files import las_data, write, write_copc
+from las_files import las_data, with_a_point_beyond_its_bounds, write, write_copc
 
 import korval
 import korval.survey
@@ -420,6 +420,28 @@ def test_a_survey_of_copc_files_writes_the_labels_of_its_laz_twin(tmp_path, clus
         a, b = laspy.read(copc_tile), laspy.read(laz_tile)
         assert a.points.array.tobytes() == b.points.array.tobytes()  # random bytes: NaN times too
         assert not any(v.user_id == "copc" for v in a.header.vlrs)
+
+
+@pytest.mark.parametrize("name", ["in.las", "in.laz", "in.copc.laz"])
+@pytest.mark.parametrize("axis, value", [("z", -2e6), ("x", 5000.0)])
+def test_a_point_beyond_its_header_s_bounds_fails_every_tile_with_the_single_file_s_message(
+    tmp_path, cluster, name, axis, value, capsys
+):
+    # A COPC file is queried by each tile's window, all of them within the
+    # header's bounds: the point must be read and refused all the same.
+    path = with_a_point_beyond_its_bounds(tmp_path / name, axis, value)
+    with pytest.raises(korval.InputError) as single_file:
+        korval.read_cloud(path)
+
+    code = main(["survey", str(path), "-o", str(tmp_path / "out"), "--tile-size", "25", "--scheduler",
+                 cluster.scheduler_address, "-q"])  # fmt: skip
+
+    plan = plan_survey([path], tile_size_m=25.0)
+    failed = [f"korval: tile {t.name(25.0)} failed: {single_file.value}" for t in plan.tiles]
+    lines = capsys.readouterr().err.splitlines()
+    assert code == 1 and len(plan.tiles) > 1
+    assert sorted(lines) == sorted([*failed, f"korval: error: {len(plan.tiles)} of {len(plan.tiles)} tiles failed"])
+    assert not list((tmp_path / "out").glob("*.la[sz]"))
 
 
 def test_mixed_crs_and_point_formats_are_refused(survey, tmp_path):
