@@ -70,8 +70,9 @@ def main(count: int = 20) -> None:
           f"{'farthest m':>10} {'kappa':>7} {'with':>7}")  # fmt: skip
     rows = [measure(name, count) for name in SAMPLES]
     for r in rows:
+        kappas = f"{100 * r['kappa']:7.2f} {100 * r['kappa_with']:7.2f}"
         print(f"{r['name']:8} {r['echoes']:6} {r['echoes_ground']:6} {r['changed']:8,} {r['to_ground']:9,} "
-              f"{r['median_m']:9.1f} {r['farthest_m']:10.1f} {100 * r['kappa']:7.2f} {100 * r['kappa_with']:7.2f}")  # fmt: skip
+              f"{r['median_m']:9.1f} {r['farthest_m']:10.1f} {kappas}")  # fmt: skip
     print(f"{'all':8} {sum(r['echoes'] for r in rows):6} {sum(r['echoes_ground'] for r in rows):6} "
           f"{sum(r['changed'] for r in rows):8,} {sum(r['to_ground'] for r in rows):9,} {'':9} "
           f"{max(r['farthest_m'] for r in rows):10.1f} {100 * np.mean([r['kappa'] for r in rows]):7.2f} "
