@@ -46,6 +46,7 @@ CHANGED_DIGESTS = {
     "outlier_below_m=0": (21_774, "7d62a2f1673478c5926adc834bac8c3080a346022b0fb6df6428f4fc54ad7481"),
     "grow_rounds=3": (22_204, "021d8ede4b6aaf9511e332a6ab427542bffec17e306bfd20b659a9f7f9bcf049"),
     "max_window_m=30": (22_002, "1df1a3835d0ad38b332bcafdb41903843a9ce3f3f0c2b7741861a8c403f3a762"),
+    "alone_below_m=2.5": (21_795, "3ffe6adb3c525b9fae2e239c4b9105f97a07bd58985c7dbd9c471e3b83242664"),
 }
 
 

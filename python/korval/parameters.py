@@ -78,6 +78,24 @@ class Parameters:
             "and no other point's label depends on it.",
         ),
     )  # fmt: skip
+    alone_below_m: float = field(
+        default=0.0,
+        metadata=_doc(
+            "lowest surface", "m",
+            "A point more than this below both the level of the far-outlier test and the second lowest cell "
+            "within alone_reach_m (alone in a pit: a roof point copied lower, a short multipath echo) is set "
+            "aside too; 0, the default, turns the test off, and 2.5 m keeps echoes 3 m below the ground or more "
+            "from every other label, but also takes a lone ground return under a tree crown.",
+        ),
+    )  # fmt: skip
+    alone_reach_m: float = field(
+        default=2.0,
+        metadata=_doc(
+            "lowest surface", "m",
+            "A point is alone in its pit when no other cell within this reach lies within alone_below_m of it: "
+            "a pit of two cells or more (a ditch, a stairwell, a cliff's foot) is left to the terrain stages.",
+        ),
+    )  # fmt: skip
     far_above_m: float = field(
         default=150.0,
         metadata=_doc(
@@ -510,6 +528,7 @@ def _problems(p: Parameters) -> list[str]:
     for name in (
         "nearest_fill_m",
         "far_reach_m",
+        "alone_reach_m",
         "outlier_reach_m",
         "bump_reach_m",
         "grow_reach_m",

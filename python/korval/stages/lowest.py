@@ -3,10 +3,10 @@ without a point are filled from coarser levels of the grid (push-pull, up
 to `cell_m * 2**fill_levels` away).
 
 Before it, far outliers are set aside (`far_outliers`): a multipath echo
-metres below the ground, or a bird or a stray echo far above it, would
-become its cell's lowest point, and the fill's means would carry it across
-a block; a point high above its cell's lowest one gives it vertical
-structure.
+metres below the ground (far below, or, with `alone_below_m`, alone in a
+pit of its own), or a bird or a stray echo far above it, would become its
+cell's lowest point, and the fill's means would carry it across a block; a
+point high above its cell's lowest one gives it vertical structure.
 They are never ground, and no stage sees them."""
 
 import math
@@ -42,8 +42,17 @@ def far_outliers(grid, x, y, z, params: Parameters):
     themselves are: a cluster that small never moves the level another
     point is compared with. A narrow street between roofs, a ditch, a
     canopy gap holds more cells than that. Where fewer cells within the
-    reach hold points, nothing is tested."""
+    reach hold points, nothing is tested.
+
+    With `alone_below_m`, a point less far below is set aside when it lies
+    alone in its pit: more than that below the level and below the second
+    lowest cell within `alone_reach_m` (its own cell the lowest). Either
+    test alone takes real ground: the level, ground between roofs that few
+    cells reach; the cells around, the foot of a steep slope sparsely
+    sampled. Both together still take a lone ground return under a tree
+    crown, hence off by default."""
     size = 2 * max(1, int(round(params.far_reach_m / params.cell_m))) + 1
+    near = 2 * max(1, int(round(params.alone_reach_m / params.cell_m))) + 1
     skipped = math.ceil(params.far_cluster_m2 / params.cell_m**2)
     cells = grid.cell_of(x, y)
     lowest = grid.lowest(x, y, z)
@@ -53,13 +62,18 @@ def far_outliers(grid, x, y, z, params: Parameters):
         high = ndimage.rank_filter(highest, -1 - skipped, size, mode="constant", cval=-np.inf).ravel()[cells]
         below = np.isfinite(low) & (z < low - params.far_below_m)
         above = np.isfinite(high) & (z > high + params.far_above_m)
+        if params.alone_below_m > 0:
+            second = ndimage.rank_filter(lowest, 1, near, mode="constant", cval=np.inf).ravel()[cells]
+            below |= np.isfinite(low) & np.isfinite(second) & (z < np.minimum(low, second) - params.alone_below_m)
     return below | above
 
 
 def reach_m(params: Parameters) -> float:
     """A fill block of `cell_m * 2**fill_levels` and the bilinear read of
-    its neighbour's; the far outliers' cells within `far_reach_m`."""
-    return 2 * params.cell_m * 2**params.fill_levels + params.far_reach_m + params.cell_m
+    its neighbour's; the far outliers' cells within `far_reach_m` (or
+    `alone_reach_m`)."""
+    far = max(params.far_reach_m, params.alone_reach_m)
+    return 2 * params.cell_m * 2**params.fill_levels + far + params.cell_m
 
 
 STAGE = Stage(
