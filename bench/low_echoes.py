@@ -2,13 +2,13 @@
 other points' labels? On each ISPRS sample, points are added alone, at
 least 30 m apart, each 3 to 8 m below the lowest point within 8 m of a
 labelled ground point (a roof point copied lower, a short multipath echo):
-too shallow for the far-outlier test (`far_below_m`), they become their
-cells' lowest points and shape the surfaces before the terrain stage's
-low-outlier test sets them aside, unless the test of points alone in a pit
-(`alone_below_m`, off by default) sets them aside first.
+too shallow for the far-outlier test (`far_below_m`), they are left to the
+test of points alone in a pit (`alone_below_m`); without it, they become
+their cells' lowest points and shape the surfaces before the terrain
+stage's low-outlier test sets them aside.
 
-    python -m bench.low_echoes                        # 20 echoes a sample, the defaults
-    python -m bench.low_echoes --alone-below-m 2.5    # with the pit test
+    python -m bench.low_echoes                      # 20 echoes a sample, the defaults
+    python -m bench.low_echoes --alone-below-m 0    # without the pit test
     python -m bench.low_echoes --count 40 --far-below-m 3
 
 Per sample: the echoes labelled ground, the other points whose label

@@ -89,10 +89,6 @@ def test_coordinates_narrower_than_float64_warn_of_the_precision_lost(narrow):
         korval.classify_ground(*coordinates.values())
 
 
-# The test of points alone in a pit, off by default.
-PIT_TEST = korval.Parameters(alone_below_m=2.5)
-
-
 @pytest.mark.parametrize(
     "outliers",
     ["20 m below the points around", "3 to 8 m below the points around, alone", "at z = +1e6 and -1e6 m",
@@ -103,15 +99,15 @@ def test_far_outliers_are_never_ground_and_change_no_other_label(outliers):
     corrupt records) are set aside: the other points keep the labels they
     get without them."""
     x, y, z = sample_cloud()
-    params = PIT_TEST if outliers.endswith("alone") else korval.DEFAULT_PARAMETERS
-    ground = korval.classify_ground(x, y, z, params=params)
+    ground = korval.classify_ground(x, y, z)
     rng = np.random.default_rng(11)
     if outliers.startswith("20 m"):
         at = rng.choice(x.size, 20, replace=False)
         around = cKDTree(np.column_stack([x, y])).query_ball_point(np.column_stack([x[at], y[at]]), 8.0)
         far_x, far_y, far_z = x[at], y[at], np.array([z[near].min() for near in around]) - 20.0
-    elif outliers.startswith("3 to 8 m"):  # 30 m apart
-        far_x, far_y, far_z = echoes(x, y, z, np.ones(x.size, dtype=bool), 20, rng)
+    elif outliers.startswith("3 to 8 m"):  # 30 m apart, below labelled ground, as bench.low_echoes places them
+        labelled_ground = korval.read_cloud(SAMPLE, unit_m=1.0).classification == 2
+        far_x, far_y, far_z = echoes(x, y, z, labelled_ground, 20, rng)
     elif outliers.startswith("at z"):
         at = rng.choice(x.size, 40, replace=False)
         far_x, far_y, far_z = x[at], y[at], np.repeat([1e6, -1e6], 20)
@@ -120,7 +116,7 @@ def test_far_outliers_are_never_ground_and_change_no_other_label(outliers):
         empty = np.array([(i + 1, j) for i, j in cells if (i + 1, j) not in cells])
         far_x, far_y = (empty[rng.choice(len(empty), 30, replace=False)] + 0.5).T
         far_z = z.max() + rng.uniform(150.0, 900.0, far_x.size)
-    labels = korval.classify_ground(np.append(x, far_x), np.append(y, far_y), np.append(z, far_z), params=params)
+    labels = korval.classify_ground(np.append(x, far_x), np.append(y, far_y), np.append(z, far_z))
     assert not labels[x.size :].any()
     np.testing.assert_array_equal(labels[: x.size], ground)
 
@@ -143,8 +139,20 @@ def with_echo(x, y, z, depth):
     return np.append(x, 20.3), np.append(y, 20.3), np.append(z, -depth)
 
 
+def under_a_crown(x, y, z):
+    """A tree crown 15 m wide, 5 to 9 m up, over every cell within 7.5 m of
+    the centre but one: a lone ground return under it, with the ground
+    around the crown within the level's reach."""
+    crown = (np.hypot(x - 20.5, y - 20.5) < 7.5) & ~((x == 20.5) & (y == 20.5))
+    lifted = np.where(crown, z + np.random.default_rng(4).uniform(5.0, 9.0, x.size), z)
+    last = np.flatnonzero((x == 20.5) & (y == 20.5))[0]
+    order = np.append(np.delete(np.arange(x.size), last), last)  # the return under the crown last
+    return x[order], y[order], lifted[order]
+
+
 # (case, the cloud, whether its last point alone is set aside): pits of two
-# cells or more, and steep slopes sparsely sampled, are terrain.
+# cells or more, steep slopes sparsely sampled and the ground under a tree
+# crown are terrain.
 PITS = [
     ("an echo 3 m below a plane", lambda: with_echo(*plane(1.0), 3.0), True),
     ("an echo 3 m below a plane a third sampled", lambda: with_echo(*plane(0.35), 3.0), True),
@@ -153,6 +161,7 @@ PITS = [
     ("a stairwell of 2 m x 2 m, 6 m deep", lambda: dug(*plane(1.0), (20, 22), (20, 22), 6.0), False),
     ("a cliff's foot", lambda: dug(*plane(1.0), (0, 20), (0, 40), 15.0), False),
     ("a 45 degree slope a third sampled", lambda: plane(0.35, slope=1.0), False),
+    ("a lone ground return under a tree crown", lambda: under_a_crown(*plane(1.0)), False),
 ]
 
 
@@ -162,7 +171,8 @@ def test_a_point_alone_in_a_pit_is_set_aside_and_wider_pits_are_terrain(case, cl
     from korval.stages.lowest import far_outliers
 
     x, y, z = cloud()
-    aside = far_outliers(Grid.covering(x, y, PIT_TEST.cell_m, PIT_TEST.fill_levels), x, y, z, PIT_TEST)
+    params = korval.DEFAULT_PARAMETERS
+    aside = far_outliers(Grid.covering(x, y, params.cell_m, params.fill_levels), x, y, z, params)
     expected = np.zeros(x.size, dtype=bool)
     expected[-1] = echo
     np.testing.assert_array_equal(aside, expected)
