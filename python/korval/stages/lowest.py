@@ -61,8 +61,8 @@ def far_outliers(grid, x, y, z, params: Parameters):
     return below | above
 
 
-# Pits whose windows are gathered at a time: a few MB.
-PITS_AT_A_TIME = 1024
+# Pits whose windows are gathered at a time: well under a MB.
+PITS_AT_A_TIME = 256
 
 
 def alone_in_pits(lowest, cells, z, candidates, params: Parameters):
@@ -85,11 +85,12 @@ def alone_in_pits(lowest, cells, z, candidates, params: Parameters):
     offsets = np.arange(-wide, wide + 1)
     around = (np.abs(offsets)[:, None] <= near) & (np.abs(offsets)[None, :] <= near)
     around[wide, wide] = False  # the pit's own cell
-    padded = np.pad(lowest, wide, constant_values=np.inf)
     bound = np.empty(pits.size)
     for start in range(0, pits.size, PITS_AT_A_TIME):
         part = slice(start, start + PITS_AT_A_TIME)
-        windows = padded[rows[part, None, None] + wide + offsets[:, None], cols[part, None, None] + wide + offsets]
+        r, c = rows[part, None, None] + offsets[:, None], cols[part, None, None] + offsets
+        inside = (r >= 0) & (r < lowest.shape[0]) & (c >= 0) & (c < lowest.shape[1])
+        windows = np.where(inside, lowest[r.clip(0, lowest.shape[0] - 1), c.clip(0, lowest.shape[1] - 1)], np.inf)
         level = np.partition(windows.reshape(windows.shape[0], -1), skipped, axis=1)[:, skipped]
         others = windows[:, around].min(axis=1)
         # A pit without another occupied cell around is not judged.
