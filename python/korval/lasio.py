@@ -199,7 +199,10 @@ def _copc_query(header: Any, window: tuple[float, float, float, float]) -> Any:
     it is given, z included, so a point beyond the header's bounds would
     otherwise be left out unseen; read, it is refused as a single file's is."""
     scales, offsets = np.asarray(header.scales), np.asarray(header.offsets)
-    lowest, highest = offsets - scales * INTEGER_REACH, offsets + scales * (INTEGER_REACH - 1)
+    # A step inside the 32-bit range: laspy rounds the bounds back to integers
+    # as int32, and with the largest offsets the header check lets through the
+    # rounding may be off by less than a step; past the range it would wrap.
+    lowest, highest = offsets - scales * (INTEGER_REACH - 1), offsets + scales * (INTEGER_REACH - 2)
     mins = np.array([window[0] - scales[0], window[1] - scales[1], lowest[2]])
     maxs = np.array([window[2] + scales[0], window[3] + scales[1], highest[2]])
     for axis in (0, 1):
