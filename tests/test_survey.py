@@ -5,7 +5,7 @@ corrupt input fails only the tiles that read it; the planner tiles on a
 global grid from headers and refuses what it cannot tile soundly.
 
 The scene is small and sparse (1 point per m²) and the parameters have a
-short reach (137 m), so that 60 m tiles with their buffer are a fraction of
+short reach (140 m), so that 60 m tiles with their buffer are a fraction of
 the cloud and a run takes seconds."""
 
 import math
@@ -26,7 +26,7 @@ import psutil
 import pyproj
 import pytest
 from distributed import Client, LocalCluster, WorkerPlugin
-from las_files import las_data, write, write_copc
+from las_files import las_data, with_a_point_beyond_its_bounds, write, write_copc
 
 import korval
 import korval.survey
@@ -36,7 +36,7 @@ from korval.survey import SCHEDULER_CONFIG, Tile, classify_survey, plan_survey, 
 
 PARAMS = korval.Parameters(fill_levels=3, max_window_m=12.0, outlier_reach_m=2.0, grow_rounds=1)
 PARAMETER_OPTIONS = ["--fill-levels", "3", "--max-window-m", "12", "--outlier-reach-m", "2", "--grow-rounds", "1"]
-REACH_M = 137.0
+REACH_M = 140.0
 TILE_M = 60.0
 SIDE_M = 360.0
 # Input files are bands of this height: a tile reads several, a file feeds many tiles.
@@ -337,10 +337,10 @@ def test_a_corrupt_input_fails_the_tiles_that_read_it_and_the_rest_complete(surv
 
 def test_a_buffer_below_the_reach_is_refused(survey, capsys):
     _, files, _ = survey
-    with pytest.raises(korval.ParameterError, match="a buffer of 136.9 m is below the classifier's reach of 137 m"):
-        plan_survey(files, params=PARAMS, tile_size_m=TILE_M, buffer_m=136.9)
+    with pytest.raises(korval.ParameterError, match="a buffer of 139.9 m is below the classifier's reach of 140 m"):
+        plan_survey(files, params=PARAMS, tile_size_m=TILE_M, buffer_m=139.9)
     code = main(["survey", *map(str, files), "-o", "unused", "--buffer", "100"])
-    assert code == 2 and "below the classifier's reach of 335 m" in capsys.readouterr().err
+    assert code == 2 and "below the classifier's reach of 338 m" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize(
@@ -422,6 +422,28 @@ def test_a_survey_of_copc_files_writes_the_labels_of_its_laz_twin(tmp_path, clus
         assert not any(v.user_id == "copc" for v in a.header.vlrs)
 
 
+@pytest.mark.parametrize("name", ["in.las", "in.laz", "in.copc.laz"])
+@pytest.mark.parametrize("axis, value", [("z", -2e6), ("x", 5000.0)])
+def test_a_point_beyond_its_header_s_bounds_fails_every_tile_with_the_single_file_s_message(
+    tmp_path, cluster, name, axis, value, capsys
+):
+    # A COPC file is queried by each tile's window, all of them within the
+    # header's bounds: the point must be read and refused all the same.
+    path = with_a_point_beyond_its_bounds(tmp_path / name, axis, value)
+    with pytest.raises(korval.InputError) as single_file:
+        korval.read_cloud(path)
+
+    code = main(["survey", str(path), "-o", str(tmp_path / "out"), "--tile-size", "25", "--scheduler",
+                 cluster.scheduler_address, "-q"])  # fmt: skip
+
+    plan = plan_survey([path], tile_size_m=25.0)
+    failed = [f"korval: tile {t.name(25.0)} failed: {single_file.value}" for t in plan.tiles]
+    lines = capsys.readouterr().err.splitlines()
+    assert code == 1 and len(plan.tiles) > 1
+    assert sorted(lines) == sorted([*failed, f"korval: error: {len(plan.tiles)} of {len(plan.tiles)} tiles failed"])
+    assert not list((tmp_path / "out").glob("*.la[sz]"))
+
+
 def test_mixed_crs_and_point_formats_are_refused(survey, tmp_path):
     _, files, _ = survey
     other = laspy.read(files[0])
@@ -446,7 +468,7 @@ def test_the_command_line_tiles_a_directory_on_its_own_local_cluster(survey, til
     out = capsys.readouterr().out
 
     assert code == 0
-    assert f"{len(tiled.plan.tiles)} tiles of 60 m (buffer 137 m" in out and "on 2 worker(s)" in out
+    assert f"{len(tiled.plan.tiles)} tiles of 60 m (buffer 140 m" in out and "on 2 worker(s)" in out
     assert file_bytes(tmp_path / "out") == file_bytes(tiled.output_dir)
     assert main(argv) == 0  # a rerun finds every tile valid
     assert f"0 classified, {len(tiled.plan.tiles)} valid from an earlier run, 0 failed" in capsys.readouterr().out

@@ -78,6 +78,31 @@ class Parameters:
             "and no other point's label depends on it.",
         ),
     )  # fmt: skip
+    alone_below_m: float = field(
+        default=2.5,
+        metadata=_doc(
+            "lowest surface", "m",
+            "A point more than this below every other cell within alone_reach_m and below the level of the cells "
+            "within alone_level_reach_m, but those of far_cluster_m2 lying lowest (alone in a pit: a roof point "
+            "copied lower, a short multipath echo), is set aside too (0: no test).",
+        ),
+    )  # fmt: skip
+    alone_reach_m: float = field(
+        default=2.0,
+        metadata=_doc(
+            "lowest surface", "m",
+            "A pit that holds a point alone has no other cell within this reach that low: a pit of two cells or "
+            "more (a ditch, a stairwell, a cliff's foot) is left to the terrain stages.",
+        ),
+    )  # fmt: skip
+    alone_level_reach_m: float = field(
+        default=8.0,
+        metadata=_doc(
+            "lowest surface", "m",
+            "The reach of the cells whose level a point alone in a pit is compared with: wider than a tree crown, "
+            "so that a lone ground return under one meets the ground beyond it.",
+        ),
+    )  # fmt: skip
     far_above_m: float = field(
         default=150.0,
         metadata=_doc(
@@ -510,6 +535,8 @@ def _problems(p: Parameters) -> list[str]:
     for name in (
         "nearest_fill_m",
         "far_reach_m",
+        "alone_reach_m",
+        "alone_level_reach_m",
         "outlier_reach_m",
         "bump_reach_m",
         "grow_reach_m",
