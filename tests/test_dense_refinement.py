@@ -108,7 +108,8 @@ def _lattice_cloud(seed, quirk):
     candidate = rng.random(n) < 0.8
     seed_points = candidate & (rng.random(n) < 0.3)
     params = korval.Parameters(dense_least_candidates=4)
-    return x, y, z, seed_points, dense.lattice(x, y, 1.5, candidate, seed_points, params), params
+    grid = dense.lattice(x, y, np.zeros(n, dtype=np.int64), 1, 1.5, candidate, seed_points, params)
+    return x, y, z, seed_points, grid, params
 
 
 def _outcome(call):
@@ -188,3 +189,47 @@ def test_the_isprs_samples_keep_the_classifiers_labels(name):
     sample = isprs_sample(name)
     ground = korval.classify_ground(sample.x, sample.y, sample.z, params=WITHOUT)
     np.testing.assert_array_equal(korval.classify_ground(sample.x, sample.y, sample.z, params=WITH), ground)
+
+
+def _forest_floor(seed, side):
+    return _dense_scene(seed, **dict(SCENES["forest floor under understory"], side=side))
+
+
+@pytest.mark.parametrize(
+    "shift, west, east",
+    [
+        ((0.0, 0.0), None, 60.0),  # the east cut away
+        ((3 * 64.0, -64.0), 40.0, None),  # shifted by whole fill blocks, the west cut away
+        ((500_032.0, 4_100_000.0), 15.0, 85.0),  # projected coordinates, both cut
+    ],
+)
+def test_a_part_of_a_cloud_gets_the_wholes_labels_away_from_the_cuts(shift, west, east):
+    # The property a survey's tiles rest on: the patches are laid on blocks
+    # anchored at the origin, and a label depends on nothing farther than the
+    # stage's reach.
+    x, y, z, _, _ = _forest_floor(6, 100.0)
+    ground = korval.classify_ground(x, y, z, params=WITHOUT)
+    whole = refined_ground(x, y, z, ground, WITH)
+    assert not np.array_equal(whole, ground)
+    west, east, reach = -np.inf if west is None else west, np.inf if east is None else east, dense.reach_m(WITH)
+    part = (x >= west) & (x < east)
+    labels = refined_ground(x[part] + shift[0], y[part] + shift[1], z[part], ground[part], WITH)
+    away = (x[part] >= west + reach) & (x[part] < east - reach)
+    assert away.sum() > 10_000
+    np.testing.assert_array_equal(labels[away], whole[part][away])
+
+
+def test_the_stage_acts_only_in_blocks_dense_enough():
+    # A dense square in a sparse cloud: the sparse blocks keep their labels
+    # and lay no patch, whatever the cloud's density over all.
+    x, y, z, _, _ = _dense_scene(7, **dict(SCENES["grass slope"], side=200.0, points_per_m2=1.0))
+    dx, dy, dz, _, _ = _dense_scene(8, **dict(SCENES["grass slope"], side=32.0, points_per_m2=100.0))
+    # Moved onto the block at (64, 96) m of the same slope.
+    x, y, z = np.concatenate([x, dx + 64.0]), np.concatenate([y, dy + 96.0]), np.concatenate([z, dz + 0.36 * 64 + 9.6])
+    ground = korval.classify_ground(x, y, z, params=WITHOUT)
+    refined = refined_ground(x, y, z, ground, WITH)
+    inside = (x >= 64.0) & (x < 96.0) & (y >= 96.0) & (y < 128.0)
+    np.testing.assert_array_equal(refined[~inside], ground[~inside])
+    assert (refined[inside] != ground[inside]).sum() > 100
+    blocks = dense.blocks_of(x, y, ground, WITH)
+    assert np.count_nonzero(blocks.patches) == 1

@@ -377,6 +377,15 @@ class Parameters:
             "The density of ground points is measured over the square cells this wide that hold one.",
         ),
     )  # fmt: skip
+    dense_block_m: float = field(
+        default=32.0,
+        metadata=_doc(
+            "dense ground", "m",
+            "The density, and so the patch side, is measured per square block this wide at most (the fill "
+            "block cell_m * 2**fill_levels halved until it is no wider), anchored on the grid; a point's label "
+            "depends on the points of its block.",
+        ),
+    )  # fmt: skip
     dense_seed_points: int = field(
         default=8,
         metadata=_doc(
@@ -473,7 +482,7 @@ def _problems(p: Parameters) -> list[str]:
     """What is out of range, as messages; empty when the set is sound."""
     problems = []
     positive = ("cell_m", "max_slope", "terrain_max_slope", "wall_slope", "vertex_block_m", "grow_reach_m",
-                "dense_min_side_m", "dense_density_cell_m")  # fmt: skip
+                "dense_min_side_m", "dense_density_cell_m", "dense_block_m")  # fmt: skip
     for name in positive:
         if not (math.isfinite(getattr(p, name)) and getattr(p, name) > 0):
             problems.append(f"{name} must be finite and > 0 (got {getattr(p, name)})")
@@ -526,9 +535,8 @@ def _problems(p: Parameters) -> list[str]:
 
 DEFAULT_PARAMETERS = Parameters()
 # The defaults with the dense ground stage on, for clouds of more than about
-# 4 ground points per m²: off by default while its patches are laid from each
-# cloud's own corner (a survey's tiles may then differ from the whole cloud
-# near their edges) and while it costs type I error on some dense scenes.
+# 4 ground points per m²: off by default while it costs type I error on the
+# dense real tile held here and on some dense synthetic scenes.
 DENSE_PARAMETERS = Parameters(dense_max_side_m=4.0)
 
 

@@ -10,12 +10,22 @@ patch, ground-labelled or not. Patches overlap by half their side and each
 point takes the tent-weighted vote of the four patches over it, so that
 the decision has no step at a patch's edge.
 
-The patch side follows the density of ground the stage measures, so that a
-patch holds about `dense_patch_candidates` ground points; where that side
-would exceed `dense_max_side_m` (sparse airborne clouds) the stage changes
-nothing, and a patch with fewer than `dense_least_candidates` keeps its
-labels. The patches are fitted in one call of `korval._patches` on the
-native pool; `patch_bands` is the same procedure one patch at a time on
+The work goes block by block: square blocks of `frame_block_m` anchored on
+the grid (a power-of-two fraction of the fill block, so that a survey's
+tiles, whose grids start at multiples of the fill block, lay the same
+blocks). Each block measures the density of its own ground and takes a
+patch side that divides it and holds about `dense_patch_candidates` ground
+points; where that side would exceed `dense_max_side_m` (sparse airborne
+clouds) the block keeps its labels. Its patches are centred on the nodes
+of a lattice of half a side from its south-west corner, border nodes
+included, so they reach half a side into the blocks around; their points
+(the block's and that margin's) are fitted in coordinates from the block's
+corner, which are exact differences and so the same in every tile. A point
+takes the vote of its own block's patches only: its label depends on the
+points of its block and on those within two patch sides of it, nothing
+else. A patch with fewer than `dense_least_candidates` keeps its labels.
+The patches are fitted in one call of `korval._patches` per patch side on
+the native pool; `patch_bands` is the same procedure one patch at a time on
 per-patch kernel calls, the reference the batch is held to.
 """
 
@@ -27,11 +37,10 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
-import _korval_native
-
 from .. import _patches
 from ..errors import InputError
 from ..parameters import DENSE_PARAMETERS, Parameters
+from .grid import extreme_points
 from .pipeline import Stage, State
 
 
@@ -44,11 +53,30 @@ def run(state: State, params: Parameters, progress: bool) -> str:
     return f"{lost:,} ground points above the local ground planes leave the ground, {gained:,} join it"
 
 
+def frame_block_m(params: Parameters) -> float:
+    """The side of the blocks the stage works in, in metres: the fill block
+    `cell_m * 2**fill_levels` halved until it is at most `dense_block_m`."""
+    block = params.cell_m * 2**params.fill_levels
+    while block > params.dense_block_m:
+        block /= 2
+    return block
+
+
+def widest_side_m(params: Parameters) -> float:
+    """The widest patch a block can take: the side dividing the block next
+    above the widest density allows."""
+    block = frame_block_m(params)
+    return block / max(1, math.floor(block / max(params.dense_max_side_m, params.dense_min_side_m)))
+
+
 def reach_m(params: Parameters) -> float:
-    """A label takes the votes of the patches over its point (within a side
-    of it along each axis), whose seeds are the lowest points of cells
-    narrower than a side: within 2·√2 sides, bounded by three."""
-    return 3.0 * params.dense_max_side_m
+    """A label takes the density of its point's block (within a block along
+    each axis) and the votes of the patches over its point (within a side),
+    whose seeds are the lowest points of cells no wider than a side: the
+    larger of a block and two sides."""
+    if params.dense_max_side_m == 0:
+        return 0.0
+    return max(frame_block_m(params), 2 * widest_side_m(params))
 
 
 STAGE = Stage(
@@ -63,36 +91,133 @@ STAGE = Stage(
 )
 
 
-def occupied_area_m2(x: NDArray[np.float64], y: NDArray[np.float64], cell_m: float) -> float:
-    """The area of the square cells of `cell_m` that hold a point, in m²
-    (coordinates from the origin, not below it)."""
-    if not x.size:
-        return 0.0
-    columns = np.floor(x / cell_m).astype(np.int64)
-    rows = np.floor(y / cell_m).astype(np.int64)
-    return float(np.count_nonzero(np.bincount(rows * (int(columns.max()) + 1) + columns)) * cell_m**2)
+@dataclass(frozen=True)
+class Blocks:
+    """The blocks a cloud's points fall in (`block`: per point, 0 to
+    `patches.size` - 1; `corner_x`, `corner_y`: per block, its south-west
+    corner, a whole number of blocks `side` wide) and, per block, how many patches
+    it lays across (`patches`, 0 where it keeps its labels) and how many
+    seed cells across a patch (`seed_cells`)."""
+
+    side: float
+    block: NDArray[np.int64]
+    corner_x: NDArray[np.float64]
+    corner_y: NDArray[np.float64]
+    patches: NDArray[np.int64]
+    seed_cells: NDArray[np.int64]
 
 
-def patch_side_m(x, y, candidate, params: Parameters) -> float | None:
-    """The patch side for these points, from the density of candidates over
-    the occupied cells; None when the cloud is too sparse for the stage."""
-    area = occupied_area_m2(x[candidate], y[candidate], params.dense_density_cell_m)
-    if area == 0:
-        return None
-    side = math.sqrt(params.dense_patch_candidates * area / np.count_nonzero(candidate))
-    if side > params.dense_max_side_m:
-        return None
-    return max(side, params.dense_min_side_m)
+def _occupied_cells(block, u, v, blocks: int, cell: float, across: int) -> NDArray[np.int64]:
+    """Per block, how many square cells of `cell` metres from its corner
+    hold one of the points given (coordinates from the block's corner)."""
+    column = np.minimum(np.floor(u / cell).astype(np.int64), across - 1)
+    row = np.minimum(np.floor(v / cell).astype(np.int64), across - 1)
+    occupied = np.unique((block * across + row) * across + column) // (across * across)
+    return np.bincount(occupied, minlength=blocks)
 
 
-def lowest_candidates(x, y, z, candidate, params: Parameters, kernels=_korval_native) -> NDArray[np.bool_]:
-    """The candidates that are the lowest point of their cell, in cells
-    holding about `dense_seed_points` points: the first fit starts from
-    them, below grass and understory wherever some ground shows through."""
-    cell = math.sqrt(params.dense_seed_points * occupied_area_m2(x, y, params.dense_density_cell_m) / x.size)
-    ids = np.arange(x.size, dtype=np.int64)
-    seed = np.zeros(x.size, dtype=bool)
-    seed[kernels.lower_scaffold(ids, x, y, z, cell)] = True
+def blocks_of(x, y, candidate, params: Parameters) -> Blocks:
+    """The blocks of the points and what each lays: a patch side holding
+    about `dense_patch_candidates` candidates at the block's density of
+    candidates over the cells of `dense_density_cell_m` that hold one, cut
+    to divide the block and at least `dense_min_side_m`; none where that
+    density asks for more than `dense_max_side_m`. Seed cells hold about
+    `dense_seed_points` points at the block's density of all points."""
+    side = frame_block_m(params)
+    bx, by = np.floor(x / side), np.floor(y / side)
+    column, row = (bx - bx.min()).astype(np.int64), (by - by.min()).astype(np.int64)
+    keys, block = np.unique(row * (int(column.max()) + 1) + column, return_inverse=True)
+    first = np.zeros(keys.size, dtype=np.int64)
+    first[block] = np.arange(x.size)  # a point of each block
+    blocks = keys.size
+    u, v = x - bx * side, y - by * side
+    cell = params.dense_density_cell_m
+    across = math.ceil(side / cell)
+    area_all = _occupied_cells(block, u, v, blocks, cell, across) * cell**2
+    area = _occupied_cells(block[candidate], u[candidate], v[candidate], blocks, cell, across) * cell**2
+    count_all = np.bincount(block, minlength=blocks)
+    count = np.bincount(block[candidate], minlength=blocks)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        wanted = np.sqrt(params.dense_patch_candidates * area / count)
+        seed_cell = np.sqrt(params.dense_seed_points * area_all / count_all)
+    acts = (count > 0) & (wanted <= params.dense_max_side_m)
+    wanted = np.maximum(np.where(acts, wanted, side), params.dense_min_side_m)
+    patches = np.where(acts, np.maximum(1, np.floor(side / wanted)), 0).astype(np.int64)
+    patch_side = side / np.maximum(patches, 1)
+    seed_cells = np.where(acts, np.maximum(1, np.round(patch_side / np.where(acts, seed_cell, 1.0))), 0)
+    return Blocks(side, block, bx[first] * side, by[first] * side, patches, seed_cells.astype(np.int64))
+
+
+@dataclass(frozen=True)
+class Frame:
+    """The points of the blocks that lay patches of one side, each block's
+    with the margin of half a side around it, in coordinates from the
+    block's corner: per entry its point, its block (0 to `blocks` - 1 among
+    these), whether the point is the block's own (not of its margin) and
+    its coordinates u, v."""
+
+    side: float
+    blocks: int
+    point: NDArray[np.int64]
+    block: NDArray[np.int64]
+    own: NDArray[np.bool_]
+    u: NDArray[np.float64]
+    v: NDArray[np.float64]
+
+
+# The steps (east, north) from a block to the blocks whose margins it lies in; the block itself first.
+AROUND = ((0, 0), (-1, -1), (0, -1), (1, -1), (-1, 0), (1, 0), (-1, 1), (0, 1), (1, 1))
+
+
+def frames(x, y, grid: Blocks) -> list[tuple[Frame, NDArray[np.int64]]]:
+    """Per patch side, the frame of the blocks that lay it and their seed
+    cells across a patch (one per frame block). Entries come step after
+    step of `AROUND` and in point order within one, so that a lattice
+    cell's points (all of one block) are in point order."""
+    side, acting = grid.side, grid.patches > 0
+    half = np.where(acting, side / np.maximum(grid.patches, 1) / 2, 0.0)  # the margin, per block
+    widest = float(half.max(initial=0.0))
+    index = {corner: b for b, corner in enumerate(zip(grid.corner_x, grid.corner_y, strict=True))}
+    u0, v0 = x - grid.corner_x[grid.block], y - grid.corner_y[grid.block]
+    # Per step along an axis, the points that may lie in that neighbour's margin.
+    near = {0: None, 1: lambda w: w >= side - widest, -1: lambda w: w < widest}
+    parts = []
+    for east, north in AROUND:
+        host = np.array([index.get((cx + east * side, cy + north * side), -1)
+                         for cx, cy in zip(grid.corner_x, grid.corner_y, strict=True)], dtype=np.int64)  # fmt: skip
+        host = np.where(host >= 0, host, -1)
+        host[host >= 0] = np.where(acting[host[host >= 0]], host[host >= 0], -1)
+        at = np.flatnonzero(host[grid.block] >= 0)
+        for step, coordinate in ((east, u0), (north, v0)):
+            if near[step] is not None:
+                at = at[near[step](coordinate[at])]
+        hosts = host[grid.block[at]]
+        u, v = u0[at] - east * side, v0[at] - north * side
+        inside = (u >= -half[hosts]) & (u < side + half[hosts]) & (v >= -half[hosts]) & (v < side + half[hosts])
+        parts.append((at[inside], hosts[inside], np.full(inside.sum(), east == north == 0), u[inside], v[inside]))
+    point, host, own, u, v = (np.concatenate(column) for column in zip(*parts, strict=True))
+    result = []
+    for count in np.unique(grid.patches[acting]):
+        chosen = np.flatnonzero(grid.patches == count)
+        local = np.full(grid.patches.size, -1, dtype=np.int64)
+        local[chosen] = np.arange(chosen.size)
+        at = np.flatnonzero(local[host] >= 0)
+        frame = Frame(side / count, chosen.size, point[at], local[host[at]], own[at], u[at], v[at])
+        result.append((frame, grid.seed_cells[chosen]))
+    return result
+
+
+def lowest_in_cells(u, v, z, block, cell, candidate) -> NDArray[np.bool_]:
+    """The candidates that are the lowest point of their square cell of
+    `cell` metres (per entry, its block's) from their block's corner: the
+    first fit starts from them, below grass and understory wherever some
+    ground shows through. Ties go as `extreme_points` breaks them."""
+    column, row = np.floor(u / cell).astype(np.int64), np.floor(v / cell).astype(np.int64)
+    column, row = column - column.min(initial=0), row - row.min(initial=0)
+    columns, rows = int(column.max(initial=0)) + 1, int(row.max(initial=0)) + 1
+    key = (block * rows + row) * columns + column
+    seed = np.zeros(u.size, dtype=bool)
+    seed[extreme_points(key, z, np.arange(u.size), u, v)] = True
     return seed & candidate
 
 
@@ -101,8 +226,9 @@ class Lattice:
     """The patches to fit: squares of two cells of a lattice of `step`
     metres, each centred on a node of the lattice and made of the four
     cells around it (its quarters (0, 0), (1, 0), (0, 1), (1, 1) of column
-    and row). `cell`: each point's cell, 0 to `cells` - 1, with a margin of
-    one cell all round; `quads`: per patch its four cells."""
+    and row). `cell`: each entry's cell, 0 to `cells` - 1 (the lattices of
+    the frame's blocks one after another, each with a margin of one cell
+    all round); `quads`: per patch its four cells."""
 
     step: float
     cell: NDArray[np.int64]
@@ -114,28 +240,30 @@ class Lattice:
 QUARTERS = ((0, 0), (1, 0), (0, 1), (1, 1))
 
 
-def lattice(x, y, side: float, candidate, seed, params: Parameters) -> Lattice:
-    """The lattice of patches of `side` metres over the points, the patches
-    kept where they hold at least `dense_least_candidates` candidates and
-    three seeds: counts per cell, no sort."""
+def lattice(u, v, block, blocks: int, side: float, candidate, seed, params: Parameters) -> Lattice:
+    """The lattices of patches of `side` metres over `blocks` blocks (per
+    entry its block and its coordinates from the block's corner, from half
+    a side before it to half a side after), the patches kept where they
+    hold at least `dense_least_candidates` candidates and three seeds:
+    counts per cell, no sort."""
     step = side / 2
-    ix, iy = np.floor(x / step).astype(np.int64), np.floor(y / step).astype(np.int64)
-    columns, rows = int(ix.max()) + 3, int(iy.max()) + 3
-    cell = (iy + 1) * columns + (ix + 1)
+    across = math.floor(frame_block_m(params) / step) + 3
+    column, row = np.floor(u / step).astype(np.int64) + 1, np.floor(v / step).astype(np.int64) + 1
+    cell = (block * across + row) * across + column
 
-    def per_patch(points):
-        # The patch at (row r, column c) holds the cells (r + v, c + u).
-        grid = np.bincount(cell[points], minlength=rows * columns).reshape(rows, columns)
-        return sum(grid[v : rows - 1 + v, u : columns - 1 + u] for u, v in QUARTERS).ravel()
+    def per_patch(entries):
+        # The patch at (row r, column c) of a block holds the cells (r + v, c + u).
+        grid = np.bincount(cell[entries], minlength=blocks * across * across).reshape(blocks, across, across)
+        return sum(grid[:, v : across - 1 + v, u : across - 1 + u] for u, v in QUARTERS)
 
     fitted = (per_patch(candidate) >= params.dense_least_candidates) & (per_patch(seed) >= 3)
-    r, c = np.divmod(np.flatnonzero(fitted), columns - 1)
-    quads = np.stack([(r + v) * columns + (c + u) for u, v in QUARTERS], axis=1)
-    return Lattice(step, cell, rows * columns, quads)
+    b, r, c = np.unravel_index(np.flatnonzero(fitted), fitted.shape)
+    quads = np.stack([(b * across + r + v) * across + c + u for u, v in QUARTERS], axis=1)
+    return Lattice(step, cell, blocks * across * across, quads.astype(np.int64))
 
 
 def band_patches(x, y, z, seed, grid: Lattice, params: Parameters):
-    """Per point, whether fitted patches cover it and whether their vote
+    """Per entry, whether fitted patches cover it and whether their vote
     keeps it, from one call of `korval._patches` on `dense_threads` threads
     of the native pool."""
     _, covered, ground = _patches.ground_band_patches(
@@ -145,7 +273,7 @@ def band_patches(x, y, z, seed, grid: Lattice, params: Parameters):
     return covered, ground
 
 
-def patch_bands(x, y, z, seed, grid: Lattice, params: Parameters, kernels=_korval_native):
+def patch_bands(x, y, z, seed, grid: Lattice, params: Parameters, kernels):
     """What `band_patches` gives, one patch at a time on per-patch kernel
     calls: its reference. `kernels` holds the plane functions: the native
     module, or a twin of it. In each patch (its quarters' points, quarter
@@ -208,13 +336,16 @@ def refined_ground(
     kernels=None,
 ) -> NDArray[np.bool_]:
     """The `ground` mask refined where the cloud is dense: each point's
-    label is the tent-weighted vote of the fitted patches over it (ground
-    when at least half their weight keeps it); points under no fitted patch
-    keep their label. `params` defaults to `DENSE_PARAMETERS` (the stage
-    on). Coordinates in metres; arrays of different lengths or
-    a coordinate that is not finite raise InputError. `kernels`: None for
-    the batched native call, or a module of per-patch kernels (the native
-    one, or a twin of it) for the patch-by-patch loop."""
+    label is the tent-weighted vote of the fitted patches of its block over
+    it (ground when at least half their weight keeps it); points under no
+    fitted patch keep their label. The blocks are anchored at the origin of
+    the coordinates: the same points shifted by a multiple of
+    `frame_block_m` get the same labels, and a part of them the same labels
+    farther than `reach_m` from where it was cut. `params` defaults to
+    `DENSE_PARAMETERS` (the stage on). Coordinates in metres; arrays of
+    different lengths or a coordinate that is not finite raise InputError.
+    `kernels`: None for the batched native call, or a module of per-patch
+    kernels (the native one, or a twin of it) for the patch-by-patch loop."""
     x, y, z = (np.ascontiguousarray(a, dtype=np.float64) for a in (x, y, z))
     ground = np.asarray(ground, dtype=bool)
     if any(a.ndim != 1 for a in (x, y, z, ground)) or len({a.size for a in (x, y, z, ground)}) != 1:
@@ -227,17 +358,18 @@ def refined_ground(
 
 
 def _refined(x, y, z, ground, params: Parameters, kernels) -> NDArray[np.bool_]:
+    refined = ground.copy()
     if x.size == 0 or not ground.any() or params.dense_max_side_m == 0:
-        return ground.copy()
-    # Local coordinates: the planes are solved near the origin.
-    x, y = x - math.floor(x.min()), y - math.floor(y.min())
-    side = patch_side_m(x, y, ground, params)
-    if side is None:
-        return ground.copy()
-    seed = lowest_candidates(x, y, z, ground, params, _korval_native if kernels is None else kernels)
-    grid = lattice(x, y, side, ground, seed, params)
-    if kernels is None:
-        covered, kept = band_patches(x, y, z, seed, grid, params)
-    else:
-        covered, kept = patch_bands(x, y, z, seed, grid, params, kernels)
-    return np.where(covered, kept, ground)
+        return refined
+    blocks = blocks_of(x, y, ground, params)
+    for frame, seed_cells in frames(x, y, blocks):
+        candidate, fz = ground[frame.point], z[frame.point]
+        seed = lowest_in_cells(frame.u, frame.v, fz, frame.block, frame.side / seed_cells[frame.block], candidate)
+        grid = lattice(frame.u, frame.v, frame.block, frame.blocks, frame.side, candidate, seed, params)
+        if kernels is None:
+            covered, kept = band_patches(frame.u, frame.v, fz, seed, grid, params)
+        else:
+            covered, kept = patch_bands(frame.u, frame.v, fz, seed, grid, params, kernels)
+        own = frame.point[frame.own]
+        refined[own] = np.where(covered[frame.own], kept[frame.own], ground[own])
+    return refined
