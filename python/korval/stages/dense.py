@@ -112,8 +112,18 @@ def _occupied_cells(block, u, v, blocks: int, cell: float, across: int) -> NDArr
     hold one of the points given (coordinates from the block's corner)."""
     column = np.minimum(np.floor(u / cell).astype(np.int64), across - 1)
     row = np.minimum(np.floor(v / cell).astype(np.int64), across - 1)
-    occupied = np.unique((block * across + row) * across + column) // (across * across)
-    return np.bincount(occupied, minlength=blocks)
+    held = np.bincount((block * across + row) * across + column, minlength=blocks * across * across)
+    return np.count_nonzero(held.reshape(blocks, across * across), axis=1)
+
+
+def _compact(key: NDArray[np.int64]) -> tuple[NDArray[np.int64], int]:
+    """Each key's rank among the distinct keys (counts where the keys span
+    few values per point, a sort otherwise) and how many there are."""
+    if key.size and int(key.max()) < 4 * key.size + 2**16:
+        present = np.bincount(key) > 0
+        return (np.cumsum(present) - 1)[key], int(np.count_nonzero(present))
+    distinct, rank = np.unique(key, return_inverse=True)
+    return rank.ravel().astype(np.int64), distinct.size
 
 
 def blocks_of(x, y, candidate, params: Parameters) -> Blocks:
@@ -126,10 +136,9 @@ def blocks_of(x, y, candidate, params: Parameters) -> Blocks:
     side = frame_block_m(params)
     bx, by = np.floor(x / side), np.floor(y / side)
     column, row = (bx - bx.min()).astype(np.int64), (by - by.min()).astype(np.int64)
-    keys, block = np.unique(row * (int(column.max()) + 1) + column, return_inverse=True)
-    first = np.zeros(keys.size, dtype=np.int64)
+    block, blocks = _compact(row * (int(column.max()) + 1) + column)
+    first = np.zeros(blocks, dtype=np.int64)
     first[block] = np.arange(x.size)  # a point of each block
-    blocks = keys.size
     u, v = x - bx * side, y - by * side
     cell = params.dense_density_cell_m
     across = math.ceil(side / cell)
@@ -179,30 +188,34 @@ def frames(x, y, grid: Blocks) -> list[tuple[Frame, NDArray[np.int64]]]:
     widest = float(half.max(initial=0.0))
     index = {corner: b for b, corner in enumerate(zip(grid.corner_x, grid.corner_y, strict=True))}
     u0, v0 = x - grid.corner_x[grid.block], y - grid.corner_y[grid.block]
-    # Per step along an axis, the points that may lie in that neighbour's margin.
-    near = {0: None, 1: lambda w: w >= side - widest, -1: lambda w: w < widest}
+    # The points that may lie in a neighbour's margin: near their block's edges.
+    edge = np.flatnonzero((np.minimum(u0, v0) < widest) | (np.maximum(u0, v0) >= side - widest))
     parts = []
     for east, north in AROUND:
         host = np.array([index.get((cx + east * side, cy + north * side), -1)
                          for cx, cy in zip(grid.corner_x, grid.corner_y, strict=True)], dtype=np.int64)  # fmt: skip
-        host = np.where(host >= 0, host, -1)
         host[host >= 0] = np.where(acting[host[host >= 0]], host[host >= 0], -1)
-        at = np.flatnonzero(host[grid.block] >= 0)
-        for step, coordinate in ((east, u0), (north, v0)):
-            if near[step] is not None:
-                at = at[near[step](coordinate[at])]
+        if east == north == 0:  # a block's own points, all inside its frame
+            at = np.flatnonzero(acting[grid.block])
+            parts.append((at, grid.block[at], np.ones(at.size, dtype=bool), u0[at], v0[at]))
+            continue
+        at = edge[host[grid.block[edge]] >= 0]
         hosts = host[grid.block[at]]
         u, v = u0[at] - east * side, v0[at] - north * side
         inside = (u >= -half[hosts]) & (u < side + half[hosts]) & (v >= -half[hosts]) & (v < side + half[hosts])
-        parts.append((at[inside], hosts[inside], np.full(inside.sum(), east == north == 0), u[inside], v[inside]))
+        parts.append((at[inside], hosts[inside], np.zeros(inside.sum(), dtype=bool), u[inside], v[inside]))
     point, host, own, u, v = (np.concatenate(column) for column in zip(*parts, strict=True))
     result = []
-    for count in np.unique(grid.patches[acting]):
+    counts = np.unique(grid.patches[acting])
+    for count in counts:
         chosen = np.flatnonzero(grid.patches == count)
         local = np.full(grid.patches.size, -1, dtype=np.int64)
         local[chosen] = np.arange(chosen.size)
-        at = np.flatnonzero(local[host] >= 0)
-        frame = Frame(side / count, chosen.size, point[at], local[host[at]], own[at], u[at], v[at])
+        if counts.size == 1:  # every entry
+            frame = Frame(side / count, chosen.size, point, local[host], own, u, v)
+        else:
+            at = np.flatnonzero(local[host] >= 0)
+            frame = Frame(side / count, chosen.size, point[at], local[host[at]], own[at], u[at], v[at])
         result.append((frame, grid.seed_cells[chosen]))
     return result
 
@@ -216,8 +229,11 @@ def lowest_in_cells(u, v, z, block, cell, candidate) -> NDArray[np.bool_]:
     column, row = column - column.min(initial=0), row - row.min(initial=0)
     columns, rows = int(column.max(initial=0)) + 1, int(row.max(initial=0)) + 1
     key = (block * rows + row) * columns + column
+    lowest = np.full(int(key.max(initial=0)) + 1, np.inf)
+    np.minimum.at(lowest, key, z)
     seed = np.zeros(u.size, dtype=bool)
-    seed[extreme_points(key, z, np.arange(u.size), u, v)] = True
+    # Of the points at their cell's lowest height, one per cell: ties are rare.
+    seed[extreme_points(key, z, np.flatnonzero(z == lowest[key]), u, v)] = True
     return seed & candidate
 
 
