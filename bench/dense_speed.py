@@ -110,7 +110,7 @@ def stage_parts(rounds: int) -> list[str]:
                 grid = dense.lattice(frame.u, frame.v, frame.block, frame.blocks, frame.side, candidate, seed, params)
                 parts["lattice"][-1] += time.perf_counter() - start
                 start = time.perf_counter()
-                dense.band_patches(frame.u, frame.v, fz, seed, grid, params)
+                dense.band_patches(frame.u, frame.v, fz, seed, candidate, grid, params)
                 parts["native batch"][-1] += time.perf_counter() - start
                 patches += grid.quads.shape[0]
         median = {name: float(np.median(taken)) for name, taken in parts.items()}

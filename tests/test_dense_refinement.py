@@ -109,7 +109,7 @@ def _lattice_cloud(seed, quirk):
     seed_points = candidate & (rng.random(n) < 0.3)
     params = korval.Parameters(dense_least_candidates=4)
     grid = dense.lattice(x, y, np.zeros(n, dtype=np.int64), 1, 1.5, candidate, seed_points, params)
-    return x, y, z, seed_points, grid, params
+    return x, y, z, seed_points, candidate, grid, params
 
 
 def _outcome(call):
@@ -121,13 +121,15 @@ def _outcome(call):
 
 @pytest.mark.parametrize("quirk", ["none", "ties", "collinear", "nan", "sparse"])
 @pytest.mark.parametrize("seed", [1, 2, 3])
-def test_the_batched_bands_are_the_per_patch_calls_bit_for_bit(quirk, seed):
-    x, y, z, seeds, grid, params = _lattice_cloud(seed, quirk)
+@pytest.mark.parametrize("cut_share", [0.0, 0.06, 0.5])
+def test_the_batched_bands_are_the_per_patch_calls_bit_for_bit(quirk, seed, cut_share):
+    x, y, z, seeds, candidate, grid, params = _lattice_cloud(seed, quirk)
+    params = dataclasses.replace(params, dense_least_cut_share=cut_share)
     assert grid.quads.shape[0] > 0
-    expected = _outcome(lambda: dense.patch_bands(x, y, z, seeds, grid, params, _korval_native))
+    expected = _outcome(lambda: dense.patch_bands(x, y, z, seeds, candidate, grid, params, _korval_native))
     for threads in (1, 0):
         threaded = dataclasses.replace(params, dense_threads=threads)
-        actual = _outcome(lambda threaded=threaded: dense.band_patches(x, y, z, seeds, grid, threaded))
+        actual = _outcome(lambda threaded=threaded: dense.band_patches(x, y, z, seeds, candidate, grid, threaded))
         if isinstance(expected[0], type):
             assert actual == expected
         else:
@@ -138,9 +140,9 @@ def test_the_batched_bands_are_the_per_patch_calls_bit_for_bit(quirk, seed):
 def _band_call(**changes):
     n = 8
     arguments = dict(x=np.arange(n, dtype=float), y=np.zeros(n), z=np.zeros(n), seed=np.ones(n, bool),
-                     cell=np.array([0, 0, 1, 1, 2, 2, 3, 3], dtype=np.int64), cells=4,
+                     candidate=np.ones(n, bool), cell=np.array([0, 0, 1, 1, 2, 2, 3, 3], dtype=np.int64), cells=4,
                      quads=np.arange(4, dtype=np.int64), step=1.0, below=4.0, above=3.0, scale_floor=0.025,
-                     threads=0)  # fmt: skip
+                     least_cut_share=0.06, threads=0)  # fmt: skip
     arguments.update(changes)
     return _patches.ground_band_patches(**arguments)
 
@@ -148,8 +150,13 @@ def _band_call(**changes):
 @pytest.mark.parametrize(
     "changes, kind, message",
     [
-        (dict(y=np.zeros(7)), ValueError, "x, y, z, seed and cell must have equal length"),
-        (dict(seed=np.ones(9, bool)), ValueError, "x, y, z, seed and cell must have equal length"),
+        (dict(y=np.zeros(7)), ValueError, "x, y, z, seed, candidate and cell must have equal length"),
+        (dict(seed=np.ones(9, bool)), ValueError, "x, y, z, seed, candidate and cell must have equal length"),
+        (dict(candidate=np.ones(7, bool)), ValueError, "x, y, z, seed, candidate and cell must have equal length"),
+        (dict(least_cut_share=-0.1), ValueError, "least_cut_share must lie in 0 to 1"),
+        (dict(least_cut_share=1.5), ValueError, "least_cut_share must lie in 0 to 1"),
+        (dict(least_cut_share=float("nan")), ValueError, "least_cut_share must lie in 0 to 1"),
+        (dict(candidate=np.ones(8)), TypeError, None),
         (dict(quads=np.arange(3, dtype=np.int64)), ValueError, "quads must hold four cells per patch"),
         (dict(step=0.0), ValueError, "step must be finite and > 0"),
         (dict(step=float("nan")), ValueError, "step must be finite and > 0"),

@@ -172,7 +172,9 @@ def test_tiles_get_the_labels_of_the_whole_cloud_each_point_written_once(survey,
     assert tiled.plan.buffer_m == ground_reach_m(PARAMS) == REACH_M
 
 
-def test_tiles_across_dense_ground_get_the_labels_of_the_whole_cloud(cluster, tmp_path):
+def test_tiles_across_dense_ground_get_the_labels_and_the_dtm_of_the_whole_cloud(cluster, tmp_path):
+    import rasterio
+
     # The dense ground stage on: its patches lie on the grid and its patch
     # sides follow the density of blocks of the grid, so every tile lays the
     # patches the whole cloud lays.
@@ -182,8 +184,9 @@ def test_tiles_across_dense_ground_get_the_labels_of_the_whole_cloud(cluster, tm
     _, files, labels = write_survey(directory, with_dense_ground(*scene()), params)
     without = korval.classify_ground(*(np.concatenate([np.asarray(getattr(laspy.read(f), a)) for f in files])
                                        for a in "xyz"), params=PARAMS)  # fmt: skip
+    mosaic = tmp_path / "tiles" / "dtm.vrt"
     summary = classify_survey(files, tmp_path / "tiles", params=params, tile_size_m=TILE_M,
-                              scheduler=cluster.scheduler_address)  # fmt: skip
+                              scheduler=cluster.scheduler_address, dtm=mosaic)  # fmt: skip
     ids, ground = written_labels(tmp_path / "tiles")
 
     assert summary.plan.buffer_m == ground_reach_m(params) > REACH_M and not summary.failures
@@ -191,6 +194,20 @@ def test_tiles_across_dense_ground_get_the_labels_of_the_whole_cloud(cluster, tm
     assert (ground != labels[ids]).sum() == 0
     assert (labels[np.concatenate([np.asarray(laspy.read(f).gps_time, dtype=np.int64) for f in files])]
             != without).sum() > 10_000  # the stage acted  # fmt: skip
+    # The DTM takes the ground's planes over the strip: the tiles' mosaic is the whole cloud's raster.
+    x, y, z = (np.concatenate([np.asarray(getattr(laspy.read(f), a)) for f in files]) for a in "xyz")
+    whole = korval.classify_terrain(x, y, z, params=params)
+    rows, cols = whole.terrain.values.shape
+    left, top, cell = whole.terrain.transform.c, whole.terrain.transform.f, whole.terrain.cell_size
+    g = whole.ground
+    tin = korval.terrain.GroundTin.of(x[g], y[g], z[g]).raster(
+        (round(left / cell), round(left / cell) + cols), (round(top / cell) - rows, round(top / cell)), cell
+    )
+    assert np.count_nonzero(tin.values != whole.terrain.values) > 5_000  # the strip's cells
+    with rasterio.open(mosaic) as vrt:
+        window = rasterio.windows.from_bounds(left, top - rows * cell, left + cols * cell, top, vrt.transform)
+        values = vrt.read(1, window=window, boundless=True, fill_value=np.nan)
+    np.testing.assert_array_equal(values, whole.terrain.values.astype(np.float32))
 
 
 def test_empty_and_buffer_only_tiles_write_a_sidecar_and_no_points(tiled):

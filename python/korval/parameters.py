@@ -409,6 +409,15 @@ class Parameters:
             "its plane.",
         ),
     )  # fmt: skip
+    dense_least_cut_share: float = field(
+        default=0.06,
+        metadata=_doc(
+            "dense ground", "share",
+            "A patch's final band decides its points only where it leaves out at least this share of the "
+            "patch's ground points above it; fewer are the ground's own roughness, not cover, and the patch "
+            "votes for the labels as they are.",
+        ),
+    )  # fmt: skip
     dense_scale_floor_m: float = field(
         default=0.025,
         metadata=_doc(
@@ -486,14 +495,14 @@ def _problems(p: Parameters) -> list[str]:
     for name in positive:
         if not (math.isfinite(getattr(p, name)) and getattr(p, name) > 0):
             problems.append(f"{name} must be finite and > 0 (got {getattr(p, name)})")
-    ranged = {"grow_max_angle_deg", "continued_share", "steep_share"}  # checked below
+    ranged = {"grow_max_angle_deg", "continued_share", "steep_share", "dense_least_cut_share"}  # checked below
     for f in dataclasses.fields(p):
         value = getattr(p, f.name)
         if isinstance(value, float) and f.name not in ranged and not (math.isfinite(value) and value >= 0):
             problems.append(f"{f.name} must be finite and >= 0 (got {value})")
     if not 0 <= p.grow_max_angle_deg <= 90:
         problems.append(f"grow_max_angle_deg must be 0 to 90 (got {p.grow_max_angle_deg})")
-    for name in ("continued_share", "steep_share"):
+    for name in ("continued_share", "steep_share", "dense_least_cut_share"):
         if not 0 <= getattr(p, name) <= 1:
             problems.append(f"{name} must be 0 to 1 (got {getattr(p, name)})")
     if not 0 <= p.fill_levels <= MAX_FILL_LEVELS:

@@ -6,7 +6,9 @@ ground candidates with the native plane kernels: a least-squares plane, the
 residuals' median and scaled MAD, an asymmetric band that cuts points above
 the plane sooner than below (1.8 scales above, 4 below), refit, repeat
 until the selection holds. The final band then decides every point of the
-patch, ground-labelled or not. Patches overlap by half their side and each
+patch, ground-labelled or not, where it leaves out enough of the patch's
+ground above it (`dense_least_cut_share`) to show cover there: fewer are
+the tail of the ground's own roughness, and the patch keeps the labels. Patches overlap by half their side and each
 point takes the tent-weighted vote of the four patches over it, so that
 the decision has no step at a patch's edge.
 
@@ -278,18 +280,18 @@ def lattice(u, v, block, blocks: int, side: float, candidate, seed, params: Para
     return Lattice(step, cell, blocks * across * across, quads.astype(np.int64))
 
 
-def band_patches(x, y, z, seed, grid: Lattice, params: Parameters):
+def band_patches(x, y, z, seed, candidate, grid: Lattice, params: Parameters):
     """Per entry, whether fitted patches cover it and whether their vote
     keeps it, from one call of `korval._patches` on `dense_threads` threads
     of the native pool."""
     _, covered, ground = _patches.ground_band_patches(
-        x, y, z, seed, grid.cell, grid.cells, grid.quads.ravel(), grid.step, params.dense_below_scales,
-        params.dense_above_scales, params.dense_scale_floor_m, params.dense_threads,
+        x, y, z, seed, candidate, grid.cell, grid.cells, grid.quads.ravel(), grid.step, params.dense_below_scales,
+        params.dense_above_scales, params.dense_scale_floor_m, params.dense_least_cut_share, params.dense_threads,
     )  # fmt: skip
     return covered, ground
 
 
-def patch_bands(x, y, z, seed, grid: Lattice, params: Parameters, kernels):
+def patch_bands(x, y, z, seed, candidate, grid: Lattice, params: Parameters, kernels):
     """What `band_patches` gives, one patch at a time on per-patch kernel
     calls: its reference. `kernels` holds the plane functions: the native
     module, or a twin of it. In each patch (its quarters' points, quarter
@@ -299,8 +301,9 @@ def patch_bands(x, y, z, seed, grid: Lattice, params: Parameters, kernels):
     patch's points with the seeds' statistics (uls_terrain_plane_iteration),
     and the final band, `dense_below_scales` and `dense_above_scales` about
     the median of the residuals of that band's points (robust_stats_mask's
-    statistics). Then each point's tent-weighted vote of the fitted patches
-    over it."""
+    statistics); where fewer than `dense_least_cut_share` of the patch's
+    candidates lie above that band, the patch keeps its candidates. Then
+    each point's tent-weighted vote of the fitted patches over it."""
     below, above = params.dense_below_scales, params.dense_above_scales
     n = x.size
     order = np.argsort(grid.cell, kind="stable")
@@ -315,7 +318,7 @@ def patch_bands(x, y, z, seed, grid: Lattice, params: Parameters, kernels):
     at = order[position]
     kept = np.full(4 * n, -1, dtype=np.int8)
     plane = np.empty(3)
-    mx, my, mz, seeds = x[at], y[at], z[at], seed[at]
+    mx, my, mz, seeds, candidates = x[at], y[at], z[at], seed[at], candidate[at]
     every = np.ones(at.size, dtype=bool)
     for row in range(starts.size - 1):
         begin, end = starts[row], starts[row + 1]
@@ -330,7 +333,10 @@ def patch_bands(x, y, z, seed, grid: Lattice, params: Parameters, kernels):
         band = kernels.uls_terrain_plane_iteration(px, py, pz, every[begin:end], lows, plane)
         residual = pz - ((plane[0] * px + plane[1] * py) + plane[2])
         centre, _, scale, _ = kernels.robust_stats_mask(residual[band], params.dense_scale_floor_m, below, above)
-        kept[slots[begin:end]] = (residual >= centre - below * scale) & (residual <= centre + above * scale)
+        keep = (residual >= centre - below * scale) & (residual <= centre + above * scale)
+        labelled = candidates[begin:end]
+        cut = np.count_nonzero(labelled & (residual > centre + above * scale))
+        kept[slots[begin:end]] = labelled if cut < params.dense_least_cut_share * np.count_nonzero(labelled) else keep
     kept = kept.reshape(4, n)[:, np.argsort(order)]  # back in point order
     gx, gy = x / grid.step, y / grid.step
     fx, fy = gx - np.floor(gx), gy - np.floor(gy)
@@ -383,9 +389,85 @@ def _refined(x, y, z, ground, params: Parameters, kernels) -> NDArray[np.bool_]:
         seed = lowest_in_cells(frame.u, frame.v, fz, frame.block, frame.side / seed_cells[frame.block], candidate)
         grid = lattice(frame.u, frame.v, frame.block, frame.blocks, frame.side, candidate, seed, params)
         if kernels is None:
-            covered, kept = band_patches(frame.u, frame.v, fz, seed, grid, params)
+            covered, kept = band_patches(frame.u, frame.v, fz, seed, candidate, grid, params)
         else:
-            covered, kept = patch_bands(frame.u, frame.v, fz, seed, grid, params, kernels)
+            covered, kept = patch_bands(frame.u, frame.v, fz, seed, candidate, grid, params, kernels)
         own = frame.point[frame.own]
         refined[own] = np.where(covered[frame.own], kept[frame.own], ground[own])
     return refined
+
+
+def surface_heights(x, y, z, ground, qx, qy, params: Parameters) -> NDArray[np.float64]:
+    """The height of the ground's local planes at the query points qx, qy,
+    NaN where none lies: the blocks and patches the stage lays over the
+    points for `ground`, in each patch holding `dense_least_candidates`
+    ground points the least-squares plane through them (in coordinates
+    from the patch's node), blended at a query point with the tent weights
+    of the patches over it. A query point takes its own block's patches, so
+    a tile of a survey gives the whole cloud's heights where its labels are
+    the whole cloud's."""
+    heights = np.full(qx.size, np.nan)
+    if x.size == 0 or not ground.any() or params.dense_max_side_m == 0:
+        return heights
+    blocks = blocks_of(x, y, ground, params)
+    side = blocks.side
+    index = {corner: b for b, corner in enumerate(zip(blocks.corner_x, blocks.corner_y, strict=True))}
+    qbx, qby = np.floor(qx / side) * side, np.floor(qy / side) * side
+    qblock = np.array([index.get(corner, -1) for corner in zip(qbx, qby, strict=True)], dtype=np.int64)
+    for frame, _ in frames(x, y, blocks):
+        on = ground[frame.point]
+        step = frame.side / 2
+        across = math.floor(frame_block_m(params) / step) + 3
+        nodes = across  # per block and axis: nodes -1 to across - 2 steps from the corner
+        column = np.floor(frame.u[on] / step).astype(np.int64)
+        row = np.floor(frame.v[on] / step).astype(np.int64)
+        block, u, v, h = frame.block[on], frame.u[on], frame.v[on], z[frame.point[on]]
+        sums = np.zeros((10, frame.blocks * nodes * nodes))
+        for du, dv in QUARTERS:
+            # The patch whose node is this corner of the point's lattice cell.
+            node_c, node_r = column + du, row + dv
+            patch = (block * nodes + node_r + 1) * nodes + node_c + 1
+            pu, pv = u - node_c * step, v - node_r * step
+            for k, value in enumerate((np.ones(u.size), pu, pv, h, pu * pu, pu * pv, pv * pv, pu * h, pv * h)):
+                sums[k] += np.bincount(patch, weights=value, minlength=sums.shape[1])
+        n, su, sv, sz, suu, suv, svv, suz, svz, _ = sums
+        fitted = n >= params.dense_least_candidates
+        matrix = np.stack([np.stack([suu, suv, su], -1), np.stack([suv, svv, sv], -1), np.stack([su, sv, n], -1)], 1)
+        plane = np.full((n.size, 3), np.nan)
+        solvable = fitted & (np.abs(np.linalg.det(np.where(fitted[:, None, None], matrix, np.eye(3)))) > 1e-9)
+        plane[solvable] = np.linalg.solve(matrix[solvable], np.stack([suz, svz, sz], -1)[solvable][..., None])[..., 0]
+        # The planes' heights moved to the median of their residuals: the cover left above counts less.
+        members, residuals = [], []
+        for du, dv in QUARTERS:
+            node_c, node_r = column + du, row + dv
+            patch = (block * nodes + node_r + 1) * nodes + node_c + 1
+            b0, b1, b2 = plane[patch].T
+            members.append(patch)
+            residuals.append(h - (b0 * (u - node_c * step) + b1 * (v - node_r * step) + b2))
+        member, residual = np.concatenate(members), np.concatenate(residuals)
+        order = np.lexsort((residual, member))
+        member, residual = member[order], residual[order]
+        count = np.bincount(member, minlength=n.size)
+        start = np.cumsum(count) - count
+        middle = np.flatnonzero(solvable)
+        low, high = start[middle] + (count[middle] - 1) // 2, start[middle] + count[middle] // 2
+        plane[middle, 2] += (residual[low] + residual[high]) / 2
+        # The frame's blocks, in the frame's order: those of its own entries.
+        owners = np.full(blocks.patches.size, -1, dtype=np.int64)
+        owners[blocks.block[frame.point[frame.own]]] = frame.block[frame.own]
+        at = np.flatnonzero((qblock >= 0) & (owners[np.maximum(qblock, 0)] >= 0))
+        qb = owners[qblock[at]]
+        qu, qv = qx[at] - qbx[at], qy[at] - qby[at]
+        gx, gy = qu / step, qv / step
+        column, row = np.floor(gx).astype(np.int64), np.floor(gy).astype(np.int64)
+        fx, fy = gx - column, gy - row
+        weight, total = np.zeros(at.size), np.zeros(at.size)
+        for du, dv in QUARTERS:
+            node_c, node_r = column + du, row + dv
+            b0, b1, b2 = plane[(qb * nodes + node_r + 1) * nodes + node_c + 1].T
+            w = (fx if du else 1 - fx) * (fy if dv else 1 - fy)
+            w = np.where(np.isfinite(b2), w, 0.0)
+            weight += w
+            total += w * np.nan_to_num(b0 * (qu - node_c * step) + b1 * (qv - node_r * step) + b2)
+        heights[at] = np.where(weight > 0, total / np.where(weight > 0, weight, 1.0), np.nan)
+    return heights
