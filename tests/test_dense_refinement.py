@@ -240,3 +240,63 @@ def test_the_stage_acts_only_in_blocks_dense_enough():
     assert (refined[inside] != ground[inside]).sum() > 100
     blocks = dense.blocks_of(x, y, ground, WITH)
     assert np.count_nonzero(blocks.patches) == 1
+
+
+def _bare_ground(noise):
+    """Bare ground sloping 0.2 and rolling, 20 points per m², with this
+    noise (one value per point) and nothing standing on it; its labels
+    with the stage off."""
+    rng = np.random.default_rng(9)
+    n = 96 * 96 * 20
+    x, y = rng.uniform(0.0, 96.0, n), rng.uniform(0.0, 96.0, n)
+    z = 0.2 * x + np.sin(y / 15.0) + noise(rng, n)
+    return x, y, z, korval.classify_ground(x, y, z, params=WITHOUT)
+
+
+def _lost(x, y, z, ground, params):
+    return (ground & ~refined_ground(x, y, z, ground, params)).mean()
+
+
+def test_patches_that_find_no_cover_keep_the_labels():
+    # Above the band lies only the tail of the ground's noise: most patches
+    # leave out too little of it to count as cover.
+    x, y, z, ground = _bare_ground(lambda rng, n: rng.normal(0.0, 0.03, n))
+    assert ground.mean() > 0.99
+    cutting = _lost(x, y, z, ground, dataclasses.replace(WITH, dense_least_cut_share=0.0))
+    assert cutting > 0.015 and _lost(x, y, z, ground, WITH) < 0.5 * cutting
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="the final band's scale comes from a band that the seeds' statistics truncate, so it underestimates "
+    "ground noise above the scale floor: 0.8 % of bare ground with 3 cm noise leaves it",
+)
+def test_bare_ground_with_centimetres_of_noise_keeps_its_labels():
+    x, y, z, ground = _bare_ground(lambda rng, n: rng.normal(0.0, 0.03, n))
+    assert _lost(x, y, z, ground, WITH) < 0.002
+
+
+def test_the_dtm_takes_the_ground_planes_where_the_stage_acts():
+    # Under grass on a slope the planes through the ground follow the
+    # surface closer than a TIN through every ground point; where the stage
+    # lays no patch (a sparse cloud) the DTM is the TIN's.
+    x, y, z, _, _ = _dense_scene(10, **SCENES["grass slope"])
+    result = korval.classify_terrain(x, y, z, params=WITH)
+    rows, cols = result.terrain.values.shape
+    t = result.terrain.transform
+    cx, cy = np.meshgrid(t.c + (np.arange(cols) + 0.5), t.f - (np.arange(rows) + 0.5))
+    inner = (cx > 2) & (cx < 22) & (cy > 2) & (cy < 22)
+    surface = SCENES["grass slope"]["surface"](cx[inner], cy[inner])
+    g = result.ground
+    tin = korval.terrain.GroundTin.of(x[g], y[g], z[g]).heights(cx[inner], cy[inner])
+    planes = result.terrain.values[inner]
+    assert np.mean(np.abs(planes - surface)) < 0.8 * np.mean(np.abs(tin - surface))
+    sparse = _dense_scene(5, **dict(SCENES["grass slope"], side=200.0, points_per_m2=1.0))[:3]
+    result = korval.classify_terrain(*sparse, params=WITH)
+    g = result.ground
+    rows, cols = result.terrain.values.shape
+    left, top = round(result.terrain.transform.c), round(result.terrain.transform.f)
+    tin = korval.terrain.GroundTin.of(sparse[0][g], sparse[1][g], sparse[2][g]).raster(
+        (left, left + cols), (top - rows, top), 1.0
+    )
+    np.testing.assert_array_equal(result.terrain.values, tin.values)
