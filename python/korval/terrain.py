@@ -1,6 +1,8 @@
 """The terrain a classification gives: a TIN (Delaunay triangulation) of the
 final ground points, read at the centres of raster cells (the DTM) and under
-every point (its height above ground).
+every point (its height above ground). Where the dense ground stage lays
+patches, the DTM takes the ground's local planes instead
+(`ground_plane_heights`).
 
 The DTM's cells lie on a global grid: their edges are integer multiples of
 the cell size in the cloud's coordinates, as the classifier's own grids are,
