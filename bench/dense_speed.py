@@ -80,33 +80,44 @@ def stage_parts(rounds: int) -> list[str]:
     the labels before it: the patch side (the density of ground), the
     seeds (lower_scaffold), the lattice (cells, counts, the patches kept)
     and the native batch (the patches' bands and the votes)."""
-    params = korval.DEFAULT_PARAMETERS
+    params = korval.DENSE_PARAMETERS
     lines = [
-        "| scene | patches | side m | density | seeds | lattice | native batch | stage |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|",
+        "| scene | patches | sides m | density | frames | seeds | lattice | native batch | stage |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for kind, density in SCENES:
         scene = dense_scene.make(kind, density)
         x, y, z = scene.x - np.floor(scene.x.min()), scene.y - np.floor(scene.y.min()), scene.z
-        ground = korval.classify_ground(x, y, z)
-        parts: dict[str, list[float]] = {name: [] for name in ("density", "seeds", "lattice", "native batch")}
+        ground = korval.classify_ground(x, y, z)  # the defaults: the stage off
+        parts: dict[str, list[float]] = {name: [] for name in ("density", "frames", "seeds", "lattice", "native batch")}
         for _ in range(rounds):
             start = time.perf_counter()
-            side = dense.patch_side_m(x, y, ground, params)
+            blocks = dense.blocks_of(x, y, ground, params)
             parts["density"].append(time.perf_counter() - start)
             start = time.perf_counter()
-            seed = dense.lowest_candidates(x, y, z, ground, params)
-            parts["seeds"].append(time.perf_counter() - start)
-            start = time.perf_counter()
-            grid = dense.lattice(x, y, side, ground, seed, params)
-            parts["lattice"].append(time.perf_counter() - start)
-            start = time.perf_counter()
-            dense.band_patches(x, y, z, seed, grid, params)
-            parts["native batch"].append(time.perf_counter() - start)
+            framed = dense.frames(x, y, blocks)
+            parts["frames"].append(time.perf_counter() - start)
+            patches = 0
+            for name in ("seeds", "lattice", "native batch"):
+                parts[name].append(0.0)
+            for frame, seed_cells in framed:
+                candidate, fz = ground[frame.point], z[frame.point]
+                start = time.perf_counter()
+                seed = dense.lowest_in_cells(frame.u, frame.v, fz, frame.block, frame.side / seed_cells[frame.block],
+                                             candidate)  # fmt: skip
+                parts["seeds"][-1] += time.perf_counter() - start
+                start = time.perf_counter()
+                grid = dense.lattice(frame.u, frame.v, frame.block, frame.blocks, frame.side, candidate, seed, params)
+                parts["lattice"][-1] += time.perf_counter() - start
+                start = time.perf_counter()
+                dense.band_patches(frame.u, frame.v, fz, seed, candidate, grid, params)
+                parts["native batch"][-1] += time.perf_counter() - start
+                patches += grid.quads.shape[0]
         median = {name: float(np.median(taken)) for name, taken in parts.items()}
         total = sum(median.values())
         shares = " | ".join(f"{m:.3f} s ({m / total:.0%})" for m in median.values())
-        lines.append(f"| {kind}-{density:g} | {grid.quads.shape[0]:,} | {side:.2f} | {shares} | {total:.3f} s |")
+        sides = ", ".join(f"{frame.side:.2f}" for frame, _ in framed)
+        lines.append(f"| {kind}-{density:g} | {patches:,} | {sides} | {shares} | {total:.3f} s |")
         print(lines[-1], flush=True)
     return lines
 

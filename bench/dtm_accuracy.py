@@ -15,8 +15,10 @@ Scenes: Topography.las (ground labelled class 2 by its producer, a thinned
 lower envelope), the eight ISPRS samples, and the seeded synthetic scenes
 of bench/dense_scene.py (compared against their true surface). The
 classifiers: korval at its defaults (its dense ground stage,
-korval.stages.dense, off), korval with the stage on (DENSE_PARAMETERS), and the
-cloth simulation filter with the settings of bench/ground_peers.py.
+korval.stages.dense, off), korval with the stage on (DENSE_PARAMETERS; its
+DTM takes the ground's local planes where the stage lays patches, as
+korval.classify_terrain's does), and the cloth simulation filter with the
+settings of bench/ground_peers.py.
 """
 
 from __future__ import annotations
@@ -35,6 +37,7 @@ import korval
 from bench import dense_scene
 from bench.ground_accuracy import DATA, SAMPLES, isprs_sample, real_tile
 from bench.ground_peers import csf_ground, csf_unavailable
+from korval.terrain import ground_plane_heights
 
 # A cell is compared when the reference has ground this close to its centre:
 # farther away both TINs only bridge a hole, and their difference says more
@@ -127,12 +130,18 @@ def reference_terrain(scene: Scene) -> tuple[np.ndarray, np.ndarray, np.ndarray]
     return cx, cy, reference
 
 
-def dtm_errors(scene: Scene, predicted: np.ndarray, terrain=None) -> DtmErrors:
+def dtm_errors(scene: Scene, predicted: np.ndarray, terrain=None, params: korval.Parameters | None = None) -> DtmErrors:
     """The DTM errors of a ground mask on the scene; `terrain` passes
-    reference_terrain(scene) when it is already at hand."""
+    reference_terrain(scene) when it is already at hand. With `params`, the
+    DTM is korval's: the ground's local planes where the dense ground stage
+    lays patches (korval.terrain.ground_plane_heights), the TIN elsewhere."""
     cx, cy, reference = reference_terrain(scene) if terrain is None else terrain
     p = predicted
-    return DtmErrors.of(tin(scene.x[p], scene.y[p], scene.z[p], cx, cy), reference)
+    heights = tin(scene.x[p], scene.y[p], scene.z[p], cx, cy)
+    if params is not None:
+        planes = ground_plane_heights(scene.x, scene.y, scene.z, p, cx, cy, params)
+        heights = np.where(np.isnan(planes), heights, planes)
+    return DtmErrors.of(heights, reference)
 
 
 def korval_today(scene: Scene) -> np.ndarray:
@@ -152,6 +161,9 @@ def cloth(scene: Scene) -> np.ndarray:
 def reference_labels(scene: Scene) -> np.ndarray:
     return scene.ground
 
+
+# The parameters whose DTM takes the ground's local planes, per classifier.
+PLANES = {"korval": korval.DENSE_PARAMETERS}
 
 CLASSIFIERS: dict[str, Callable[[Scene], np.ndarray]] = {
     "korval without the dense stage": korval_today,
@@ -225,7 +237,7 @@ def run(scene_names: list[str], classifier_names: list[str]) -> list[str]:
                 f"{scene.name} ({scene.x.size:,} pts)",
                 name,
                 korval.Accuracy.of(predicted, scene.ground),
-                dtm_errors(scene, predicted, terrain),
+                dtm_errors(scene, predicted, terrain, PLANES.get(name)),
                 seconds,
             )
             lines.append(row)

@@ -143,3 +143,24 @@ def write_copc(las: laspy.LasData, path: Path, *, depth: int = 0) -> Path:
     struct.pack_into("<QI", data, 235, evlr_start, 1)
     path.write_bytes(bytes(data))
     return path
+
+
+# Where the public header block keeps its bounds: max x, min x, max y, min y, max z, min z.
+HEADER_BOUNDS_AT = 179
+
+
+def with_a_point_beyond_its_bounds(path: Path, axis: str, value: float, *, n_points: int = 2000) -> Path:
+    """A small cloud (LAS or LAZ 1.2, or COPC by `path`'s name) whose first
+    point's `axis` coordinate is `value`, while the header keeps the bounds
+    of the others: a corrupt header, or a corrupt point."""
+    copc = path.name.endswith(".copc.laz")
+    las = las_data(6 if copc else 1, "1.4" if copc else "1.2", n_points)
+    coordinates = np.asarray(getattr(las, axis)).copy()
+    others = coordinates[1:].copy()
+    coordinates[0] = value
+    setattr(las, axis, coordinates)
+    (write_copc if copc else write)(las, path)
+    data = bytearray(path.read_bytes())
+    struct.pack_into("<2d", data, HEADER_BOUNDS_AT + 16 * "xyz".index(axis), others.max(), others.min())
+    path.write_bytes(bytes(data))
+    return path

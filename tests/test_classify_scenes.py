@@ -138,8 +138,11 @@ def test_a_densely_sampled_steep_bank_keeps_its_ground():
     rng, x, y, inner = _square(8.0)
     z = 1.5 * np.clip(30.0 - x, 0.0, 2.0) + rng.normal(0.0, 0.02, x.size)
     assert korval.classify_ground(x, y, z, params=WITHOUT_DENSE)[inner].all()
-    # The dense ground stage's planes cut across the bank's foot and top edge: at most 1 % lost there.
-    assert korval.classify_ground(x, y, z, params=korval.DENSE_PARAMETERS)[inner].mean() > 0.99
+    # The dense ground stage's planes cut across the bank's foot and top edge, by how much depends on
+    # where the patches fall on it: at most 1 % lost there on average over placements, 1.5 % at worst.
+    kept = [korval.classify_ground(x + shift, y, z, params=korval.DENSE_PARAMETERS)[inner].mean()
+            for shift in (0.0, 0.5, 1.0, 1.5, 2.0, 2.5)]  # fmt: skip
+    assert np.mean(kept) > 0.99 and min(kept) > 0.985
 
 
 @pytest.mark.parametrize("points_per_m2", [0.25, 1.0])

@@ -108,7 +108,8 @@ def _lattice_cloud(seed, quirk):
     candidate = rng.random(n) < 0.8
     seed_points = candidate & (rng.random(n) < 0.3)
     params = korval.Parameters(dense_least_candidates=4)
-    return x, y, z, seed_points, dense.lattice(x, y, 1.5, candidate, seed_points, params), params
+    grid = dense.lattice(x, y, np.zeros(n, dtype=np.int64), 1, 1.5, candidate, seed_points, params)
+    return x, y, z, seed_points, candidate, grid, params
 
 
 def _outcome(call):
@@ -120,13 +121,15 @@ def _outcome(call):
 
 @pytest.mark.parametrize("quirk", ["none", "ties", "collinear", "nan", "sparse"])
 @pytest.mark.parametrize("seed", [1, 2, 3])
-def test_the_batched_bands_are_the_per_patch_calls_bit_for_bit(quirk, seed):
-    x, y, z, seeds, grid, params = _lattice_cloud(seed, quirk)
+@pytest.mark.parametrize("cut_share", [0.0, 0.06, 0.5])
+def test_the_batched_bands_are_the_per_patch_calls_bit_for_bit(quirk, seed, cut_share):
+    x, y, z, seeds, candidate, grid, params = _lattice_cloud(seed, quirk)
+    params = dataclasses.replace(params, dense_least_cut_share=cut_share)
     assert grid.quads.shape[0] > 0
-    expected = _outcome(lambda: dense.patch_bands(x, y, z, seeds, grid, params, _korval_native))
+    expected = _outcome(lambda: dense.patch_bands(x, y, z, seeds, candidate, grid, params, _korval_native))
     for threads in (1, 0):
         threaded = dataclasses.replace(params, dense_threads=threads)
-        actual = _outcome(lambda threaded=threaded: dense.band_patches(x, y, z, seeds, grid, threaded))
+        actual = _outcome(lambda threaded=threaded: dense.band_patches(x, y, z, seeds, candidate, grid, threaded))
         if isinstance(expected[0], type):
             assert actual == expected
         else:
@@ -137,9 +140,9 @@ def test_the_batched_bands_are_the_per_patch_calls_bit_for_bit(quirk, seed):
 def _band_call(**changes):
     n = 8
     arguments = dict(x=np.arange(n, dtype=float), y=np.zeros(n), z=np.zeros(n), seed=np.ones(n, bool),
-                     cell=np.array([0, 0, 1, 1, 2, 2, 3, 3], dtype=np.int64), cells=4,
+                     candidate=np.ones(n, bool), cell=np.array([0, 0, 1, 1, 2, 2, 3, 3], dtype=np.int64), cells=4,
                      quads=np.arange(4, dtype=np.int64), step=1.0, below=4.0, above=3.0, scale_floor=0.025,
-                     threads=0)  # fmt: skip
+                     least_cut_share=0.06, threads=0)  # fmt: skip
     arguments.update(changes)
     return _patches.ground_band_patches(**arguments)
 
@@ -147,8 +150,13 @@ def _band_call(**changes):
 @pytest.mark.parametrize(
     "changes, kind, message",
     [
-        (dict(y=np.zeros(7)), ValueError, "x, y, z, seed and cell must have equal length"),
-        (dict(seed=np.ones(9, bool)), ValueError, "x, y, z, seed and cell must have equal length"),
+        (dict(y=np.zeros(7)), ValueError, "x, y, z, seed, candidate and cell must have equal length"),
+        (dict(seed=np.ones(9, bool)), ValueError, "x, y, z, seed, candidate and cell must have equal length"),
+        (dict(candidate=np.ones(7, bool)), ValueError, "x, y, z, seed, candidate and cell must have equal length"),
+        (dict(least_cut_share=-0.1), ValueError, "least_cut_share must lie in 0 to 1"),
+        (dict(least_cut_share=1.5), ValueError, "least_cut_share must lie in 0 to 1"),
+        (dict(least_cut_share=float("nan")), ValueError, "least_cut_share must lie in 0 to 1"),
+        (dict(candidate=np.ones(8)), TypeError, None),
         (dict(quads=np.arange(3, dtype=np.int64)), ValueError, "quads must hold four cells per patch"),
         (dict(step=0.0), ValueError, "step must be finite and > 0"),
         (dict(step=float("nan")), ValueError, "step must be finite and > 0"),
@@ -188,3 +196,107 @@ def test_the_isprs_samples_keep_the_classifiers_labels(name):
     sample = isprs_sample(name)
     ground = korval.classify_ground(sample.x, sample.y, sample.z, params=WITHOUT)
     np.testing.assert_array_equal(korval.classify_ground(sample.x, sample.y, sample.z, params=WITH), ground)
+
+
+def _forest_floor(seed, side):
+    return _dense_scene(seed, **dict(SCENES["forest floor under understory"], side=side))
+
+
+@pytest.mark.parametrize(
+    "shift, west, east",
+    [
+        ((0.0, 0.0), None, 60.0),  # the east cut away
+        ((3 * 64.0, -64.0), 40.0, None),  # shifted by whole fill blocks, the west cut away
+        ((500_032.0, 4_100_000.0), 15.0, 85.0),  # projected coordinates, both cut
+    ],
+)
+def test_a_part_of_a_cloud_gets_the_wholes_labels_away_from_the_cuts(shift, west, east):
+    # The property a survey's tiles rest on: the patches are laid on blocks
+    # anchored at the origin, and a label depends on nothing farther than the
+    # stage's reach.
+    x, y, z, _, _ = _forest_floor(6, 100.0)
+    ground = korval.classify_ground(x, y, z, params=WITHOUT)
+    whole = refined_ground(x, y, z, ground, WITH)
+    assert not np.array_equal(whole, ground)
+    west, east, reach = -np.inf if west is None else west, np.inf if east is None else east, dense.reach_m(WITH)
+    part = (x >= west) & (x < east)
+    labels = refined_ground(x[part] + shift[0], y[part] + shift[1], z[part], ground[part], WITH)
+    away = (x[part] >= west + reach) & (x[part] < east - reach)
+    assert away.sum() > 10_000
+    np.testing.assert_array_equal(labels[away], whole[part][away])
+
+
+def test_the_stage_acts_only_in_blocks_dense_enough():
+    # A dense square in a sparse cloud: the sparse blocks keep their labels
+    # and lay no patch, whatever the cloud's density over all.
+    x, y, z, _, _ = _dense_scene(7, **dict(SCENES["grass slope"], side=200.0, points_per_m2=1.0))
+    dx, dy, dz, _, _ = _dense_scene(8, **dict(SCENES["grass slope"], side=32.0, points_per_m2=100.0))
+    # Moved onto the block at (64, 96) m of the same slope.
+    x, y, z = np.concatenate([x, dx + 64.0]), np.concatenate([y, dy + 96.0]), np.concatenate([z, dz + 0.36 * 64 + 9.6])
+    ground = korval.classify_ground(x, y, z, params=WITHOUT)
+    refined = refined_ground(x, y, z, ground, WITH)
+    inside = (x >= 64.0) & (x < 96.0) & (y >= 96.0) & (y < 128.0)
+    np.testing.assert_array_equal(refined[~inside], ground[~inside])
+    assert (refined[inside] != ground[inside]).sum() > 100
+    blocks = dense.blocks_of(x, y, ground, WITH)
+    assert np.count_nonzero(blocks.patches) == 1
+
+
+def _bare_ground(noise):
+    """Bare ground sloping 0.2 and rolling, 20 points per m², with this
+    noise (one value per point) and nothing standing on it; its labels
+    with the stage off."""
+    rng = np.random.default_rng(9)
+    n = 96 * 96 * 20
+    x, y = rng.uniform(0.0, 96.0, n), rng.uniform(0.0, 96.0, n)
+    z = 0.2 * x + np.sin(y / 15.0) + noise(rng, n)
+    return x, y, z, korval.classify_ground(x, y, z, params=WITHOUT)
+
+
+def _lost(x, y, z, ground, params):
+    return (ground & ~refined_ground(x, y, z, ground, params)).mean()
+
+
+def test_patches_that_find_no_cover_keep_the_labels():
+    # Above the band lies only the tail of the ground's noise: most patches
+    # leave out too little of it to count as cover.
+    x, y, z, ground = _bare_ground(lambda rng, n: rng.normal(0.0, 0.03, n))
+    assert ground.mean() > 0.99
+    cutting = _lost(x, y, z, ground, dataclasses.replace(WITH, dense_least_cut_share=0.0))
+    assert cutting > 0.015 and _lost(x, y, z, ground, WITH) < 0.5 * cutting
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="the final band's scale comes from a band that the seeds' statistics truncate, so it underestimates "
+    "ground noise above the scale floor: 0.8 % of bare ground with 3 cm noise leaves it",
+)
+def test_bare_ground_with_centimetres_of_noise_keeps_its_labels():
+    x, y, z, ground = _bare_ground(lambda rng, n: rng.normal(0.0, 0.03, n))
+    assert _lost(x, y, z, ground, WITH) < 0.002
+
+
+def test_the_dtm_takes_the_ground_planes_where_the_stage_acts():
+    # Under grass on a slope the planes through the ground follow the
+    # surface closer than a TIN through every ground point; where the stage
+    # lays no patch (a sparse cloud) the DTM is the TIN's.
+    x, y, z, _, _ = _dense_scene(10, **SCENES["grass slope"])
+    result = korval.classify_terrain(x, y, z, params=WITH)
+    rows, cols = result.terrain.values.shape
+    t = result.terrain.transform
+    cx, cy = np.meshgrid(t.c + (np.arange(cols) + 0.5), t.f - (np.arange(rows) + 0.5))
+    inner = (cx > 2) & (cx < 22) & (cy > 2) & (cy < 22)
+    surface = SCENES["grass slope"]["surface"](cx[inner], cy[inner])
+    g = result.ground
+    tin = korval.terrain.GroundTin.of(x[g], y[g], z[g]).heights(cx[inner], cy[inner])
+    planes = result.terrain.values[inner]
+    assert np.mean(np.abs(planes - surface)) < 0.8 * np.mean(np.abs(tin - surface))
+    sparse = _dense_scene(5, **dict(SCENES["grass slope"], side=200.0, points_per_m2=1.0))[:3]
+    result = korval.classify_terrain(*sparse, params=WITH)
+    g = result.ground
+    rows, cols = result.terrain.values.shape
+    left, top = round(result.terrain.transform.c), round(result.terrain.transform.f)
+    tin = korval.terrain.GroundTin.of(sparse[0][g], sparse[1][g], sparse[2][g]).raster(
+        (left, left + cols), (top - rows, top), 1.0
+    )
+    np.testing.assert_array_equal(result.terrain.values, tin.values)

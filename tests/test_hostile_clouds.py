@@ -13,6 +13,7 @@ from scipy.spatial import cKDTree
 
 import korval
 from bench.ground_accuracy import DATA
+from bench.low_echoes import echoes
 from ground_demo.scene import make_scene
 
 SAMPLE = DATA / "isprs" / "samp11-utm.laz"
@@ -90,8 +91,9 @@ def test_coordinates_narrower_than_float64_warn_of_the_precision_lost(narrow):
 
 @pytest.mark.parametrize(
     "outliers",
-    ["20 m below the points around", "at z = +1e6 and -1e6 m", "150 to 900 m above everything"],
-)
+    ["20 m below the points around", "3 to 8 m below the points around, alone", "at z = +1e6 and -1e6 m",
+     "150 to 900 m above everything"],
+)  # fmt: skip
 def test_far_outliers_are_never_ground_and_change_no_other_label(outliers):
     """Points added far below or above the rest (multipath echoes, birds,
     corrupt records) are set aside: the other points keep the labels they
@@ -103,6 +105,9 @@ def test_far_outliers_are_never_ground_and_change_no_other_label(outliers):
         at = rng.choice(x.size, 20, replace=False)
         around = cKDTree(np.column_stack([x, y])).query_ball_point(np.column_stack([x[at], y[at]]), 8.0)
         far_x, far_y, far_z = x[at], y[at], np.array([z[near].min() for near in around]) - 20.0
+    elif outliers.startswith("3 to 8 m"):  # 30 m apart, below labelled ground, as bench.low_echoes places them
+        labelled_ground = korval.read_cloud(SAMPLE, unit_m=1.0).classification == 2
+        far_x, far_y, far_z = echoes(x, y, z, labelled_ground, 20, rng)
     elif outliers.startswith("at z"):
         at = rng.choice(x.size, 40, replace=False)
         far_x, far_y, far_z = x[at], y[at], np.repeat([1e6, -1e6], 20)
@@ -114,6 +119,63 @@ def test_far_outliers_are_never_ground_and_change_no_other_label(outliers):
     labels = korval.classify_ground(np.append(x, far_x), np.append(y, far_y), np.append(z, far_z))
     assert not labels[x.size :].any()
     np.testing.assert_array_equal(labels[: x.size], ground)
+
+
+def plane(occupied_share, slope=0.0, seed=3):
+    """A 40 m square at one point per 1 m cell, a share of the cells occupied, rising `slope` eastwards."""
+    rng = np.random.default_rng(seed)
+    cols, rows = np.meshgrid(np.arange(40), np.arange(40))
+    keep = rng.random(cols.size) < occupied_share
+    x, y = cols.ravel()[keep] + 0.5, rows.ravel()[keep] + 0.5
+    return x, y, slope * x + rng.normal(0, 0.05, x.size)
+
+
+def dug(x, y, z, x_range, y_range, depth):
+    inside = (x >= x_range[0]) & (x < x_range[1]) & (y >= y_range[0]) & (y < y_range[1])
+    return x, y, np.where(inside, z - depth, z)
+
+
+def with_echo(x, y, z, depth):
+    return np.append(x, 20.3), np.append(y, 20.3), np.append(z, -depth)
+
+
+def under_a_crown(x, y, z):
+    """A tree crown 15 m wide, 5 to 9 m up, over every cell within 7.5 m of
+    the centre but one: a lone ground return under it, with the ground
+    around the crown within the level's reach."""
+    crown = (np.hypot(x - 20.5, y - 20.5) < 7.5) & ~((x == 20.5) & (y == 20.5))
+    lifted = np.where(crown, z + np.random.default_rng(4).uniform(5.0, 9.0, x.size), z)
+    last = np.flatnonzero((x == 20.5) & (y == 20.5))[0]
+    order = np.append(np.delete(np.arange(x.size), last), last)  # the return under the crown last
+    return x[order], y[order], lifted[order]
+
+
+# (case, the cloud, whether its last point alone is set aside): pits of two
+# cells or more, steep slopes sparsely sampled and the ground under a tree
+# crown are terrain.
+PITS = [
+    ("an echo 3 m below a plane", lambda: with_echo(*plane(1.0), 3.0), True),
+    ("an echo 3 m below a plane a third sampled", lambda: with_echo(*plane(0.35), 3.0), True),
+    ("an echo 2 m below a plane", lambda: with_echo(*plane(1.0), 2.0), False),
+    ("a ditch 1 m wide, 4 m deep", lambda: dug(*plane(1.0), (20, 21), (5, 35), 4.0), False),
+    ("a stairwell of 2 m x 2 m, 6 m deep", lambda: dug(*plane(1.0), (20, 22), (20, 22), 6.0), False),
+    ("a cliff's foot", lambda: dug(*plane(1.0), (0, 20), (0, 40), 15.0), False),
+    ("a 45 degree slope a third sampled", lambda: plane(0.35, slope=1.0), False),
+    ("a lone ground return under a tree crown", lambda: under_a_crown(*plane(1.0)), False),
+]
+
+
+@pytest.mark.parametrize("case, cloud, echo", PITS, ids=[p[0] for p in PITS])
+def test_a_point_alone_in_a_pit_is_set_aside_and_wider_pits_are_terrain(case, cloud, echo):
+    from korval.stages import Grid
+    from korval.stages.lowest import far_outliers
+
+    x, y, z = cloud()
+    params = korval.DEFAULT_PARAMETERS
+    aside = far_outliers(Grid.covering(x, y, params.cell_m, params.fill_levels), x, y, z, params)
+    expected = np.zeros(x.size, dtype=bool)
+    expected[-1] = echo
+    np.testing.assert_array_equal(aside, expected)
 
 
 def test_points_too_sparse_for_the_grid_are_refused_not_allocated_for():

@@ -17,7 +17,7 @@ from pathlib import Path
 import laspy
 import numpy as np
 import pytest
-from las_files import las_data, write
+from las_files import las_data, with_a_point_beyond_its_bounds, write
 
 import korval
 import korval.cli
@@ -26,22 +26,11 @@ from korval.survey import classify_tile, plan_survey
 
 POINTS = 2000
 # Where the public header block keeps what the cases change.
-VERSION_MINOR, LEGACY_COUNT, SCALES, OFFSETS, BOUNDS, POINT_COUNT_14 = 25, 107, 131, 155, 179, 247
-MIN_Z_AT = BOUNDS + 5 * 8  # max x, min x, max y, min y, max z, min z
+VERSION_MINOR, LEGACY_COUNT, SCALES, OFFSETS, POINT_COUNT_14 = 25, 107, 131, 155, 247
 
 
-def cloud_file(directory: Path, suffix: str, version: str = "1.2", n_points: int = POINTS, z0=None) -> Path:
-    """A small cloud; with `z0` its first point lies there while the header
-    keeps the bounds of the others."""
+def cloud_file(directory: Path, suffix: str, version: str = "1.2", n_points: int = POINTS) -> Path:
     las = las_data(6 if version == "1.4" else 1, version, n_points)
-    if z0 is not None:
-        z = np.asarray(las.z).copy()
-        rest = z[1:]
-        z[0] = z0
-        las.z = z
-        path = write(las, directory / f"in{suffix}")
-        patch(path, MIN_Z_AT - 8, "<2d", rest.max(), rest.min())
-        return path
     return write(las, directory / f"in{suffix}")
 
 
@@ -102,10 +91,15 @@ BAD_FILES = [
     ("x offset overflows", lambda d: patch(cloud_file(d, ".las"), OFFSETS, "<d", 1e300),
      "its header gives a x offset of 1e+300 with a scale of 0.001: its coordinates overflow a double"),
     ("NaN y offset", lambda d: patch(cloud_file(d, ".laz"), OFFSETS + 8, "<d", float("nan")), "a y offset of nan"),
-    ("a point far below the bounds, LAS", lambda d: cloud_file(d, ".las", z0=-2e6),
+    ("a point far below the bounds, LAS", lambda d: with_a_point_beyond_its_bounds(d / "in.las", "z", -2e6),
      "points lie outside the bounds in its header (z from"),
-    ("a point far below the bounds, LAZ", lambda d: cloud_file(d, ".laz", z0=-2e6),
+    ("a point far below the bounds, LAZ", lambda d: with_a_point_beyond_its_bounds(d / "in.laz", "z", -2e6),
      "points lie outside the bounds in its header (z from"),
+    # A COPC file is read by bounds in a survey: these points lie outside every window the header's bounds give.
+    ("a point far below the bounds, COPC", lambda d: with_a_point_beyond_its_bounds(d / "in.copc.laz", "z", -2e6),
+     "points lie outside the bounds in its header (z from"),
+    ("a point east of the bounds, COPC", lambda d: with_a_point_beyond_its_bounds(d / "in.copc.laz", "x", 5000.0),
+     "points lie outside the bounds in its header (x from"),
 ]  # fmt: skip
 BAD_IDS = [case[0] for case in BAD_FILES]
 

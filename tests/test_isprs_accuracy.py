@@ -12,16 +12,16 @@ from bench.ground_accuracy import SAMPLES, isprs_sample, missing_data
 
 # Reached (per cent): kappa and total error per sample, then the means.
 REACHED = {
-    "samp11": (83.44, 8.11),
-    "samp21": (96.61, 1.17),
-    "samp23": (91.38, 4.30),
-    "samp31": (97.63, 1.18),
-    "samp41": (95.94, 2.03),
+    "samp11": (83.56, 8.05),
+    "samp21": (96.59, 1.17),
+    "samp23": (91.41, 4.28),
+    "samp31": (97.40, 1.29),
+    "samp41": (96.03, 1.99),
     "samp51": (94.80, 1.73),
     "samp53": (70.96, 2.60),
-    "samp61": (89.90, 0.66),
+    "samp61": (89.95, 0.66),
 }
-MEAN_KAPPA, MEAN_TOTAL = 90.08, 2.72
+MEAN_KAPPA, MEAN_TOTAL = 90.09, 2.72
 SLACK = 0.25  # percentage points: floors just under what is reached
 
 

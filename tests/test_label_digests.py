@@ -17,13 +17,13 @@ from ground_demo.scene import make_scene
 
 # (points, ground points, digest) per cloud, default parameters.
 DEMO_DIGESTS = {
-    100_000: (100_000, 69_696, "9529b283416d2a7005dbc79ffbe2b647ff307e60abfda4252b2a14b8b62b8d92"),
+    100_000: (100_000, 69_694, "d25cb506f4bb6a887fa31b8a0286d4c221ae8b4776fe693ef654f57cebb206ce"),
 }
 FILE_DIGESTS = {
-    "isprs/samp11-utm.laz": (38_010, 21_796, "d9d7b76e0c1a991dae3f5a451245ef08c22081045f2110f8b58d00db98b73634"),
+    "isprs/samp11-utm.laz": (38_010, 21_804, "3620ea20fb2f57c292258e98841d7688ecc9f88dba0f41a676ec7622d59e99d5"),
     "isprs/samp21-utm.laz": (12_960, 10_117, "2338a648d167c1c829aff1832772a6742c1c86b1ee238140671bf21098fcec7f"),
-    "isprs/samp23-utm.laz": (25_095, 13_288, "6754e470470617f98c0ec1ce6b522fb6b4600ede8389cb8c0f176b577e3d70b7"),
-    "isprs/samp31-utm.laz": (28_862, 15_850, "69e3278f0fca0b51948e31b28f4dd60cca15ba8b146e5a518381fceaff42a2cc"),
+    "isprs/samp23-utm.laz": (25_095, 13_297, "4af7ba6396f0cdcb78d0acb0cdec5dba97a1b2cb4105b3c79a20b0af056d28eb"),
+    "isprs/samp31-utm.laz": (28_862, 15_848, "508ea9e20ad767b9fe99b51442c0e8a77cb40b73defa11d30d8b2e15621d8f46"),
     "isprs/samp41-utm.laz": (11_231, 5_647, "10f2b99ae217d474bf03186695b2d8cd3b3bd34d15c6ebb6d1175d7c73a8d0cf"),
     "isprs/samp51-utm.laz": (17_845, 14_217, "16691a532a0311b1a5167faffe111601d0e64b7aecf2ca8a274868eacad9ea6c"),
     "isprs/samp53-utm.laz": (34_378, 32_536, "80272facff60f38c3df327d8da745e0da53e2816179e961ddf71944c6cffa7e0"),
@@ -38,14 +38,16 @@ FILE_DIGESTS = {
 # step, and the growth and the openings stretched, reach their own code.
 SAMPLE_WITH_CHANGES = "isprs/samp11-utm.laz"
 CHANGED_DIGESTS = {
-    "grow_rounds=0": (20_206, "c951df60a1b997d2795d4f10cdc30e806f5efda93dbde0eea5afe7c10f33cb44"),
-    "summit_reach_m=0": (21_802, "00fa1ce9042736792e23ac718188cd44a8b5a769f1661339a9f946d2ceb37097"),
-    "bump_reach_m=0": (21_875, "939f68cc16cc9c78568cf6b9152f5e4e37e1665b7e5983095750756e20a0d9cf"),
-    "nearest_fill_m=0": (22_033, "5e410e554d36098a693132736bb5f119a06c99369a5579aa1d4481115f2562be"),
-    "detached_area_m2=0": (22_231, "d09be81b12b117ac862ccfef5a83ac1a7461d5124c9de1b2f365fe1049d3d508"),
-    "outlier_below_m=0": (21_774, "7d62a2f1673478c5926adc834bac8c3080a346022b0fb6df6428f4fc54ad7481"),
-    "grow_rounds=3": (22_204, "021d8ede4b6aaf9511e332a6ab427542bffec17e306bfd20b659a9f7f9bcf049"),
-    "max_window_m=30": (22_002, "1df1a3835d0ad38b332bcafdb41903843a9ce3f3f0c2b7741861a8c403f3a762"),
+    "grow_rounds=0": (20_223, "4112bfdf9769c8da22fa98e7f62e98d1fb801b6045c166f112c8dc69d8465c5b"),
+    "summit_reach_m=0": (21_809, "9161812b8f1898639f32b43322ee21a2509243edbb6db0b7fd355809f719bb40"),
+    "bump_reach_m=0": (21_833, "54173a90d30cb41961d011188384dddfb86e0263660369c76b29cf68601ffc16"),
+    "nearest_fill_m=0": (21_992, "e0670b7dcb2a04f786c9272b9fb9693500c1e8a1223a2d23cbdc8d5d0e5061e1"),
+    "detached_area_m2=0": (22_208, "e6469e55711c7739207957c44a1d52da86f49861aa488db73763f1eaa35ca068"),
+    "outlier_below_m=0": (21_815, "a01ee8921a1826653f2db103ae4aba6414fbca7c19119b7eaf346570d70de4e3"),
+    "grow_rounds=3": (22_103, "db2de80b2957564e3383e910027ec674c6f09829e6cf6065ba4e746baf5c3ce3"),
+    "max_window_m=30": (22_007, "4b24a68ae8349c0f7a5025d7fe40fafc13222944e7c49f03076b67ebb213100a"),
+    # The labels before a point alone in a pit a few metres deep was set aside.
+    "alone_below_m=0": (21_796, "d9d7b76e0c1a991dae3f5a451245ef08c22081045f2110f8b58d00db98b73634"),
 }
 
 

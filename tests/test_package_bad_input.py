@@ -31,7 +31,7 @@ FLAT_X, FLAT_Y = GRID[0].ravel(), GRID[1].ravel()
         ([0.0, 0.5, 1.5], [0.0, 0.5, 0.2], [0.0, 0.0, 0.0], "too few points to model the terrain: 3 points fill 2 "
          "grid cell(s) of 1 m, at least 3 are needed"),
         ([0.0, 1e5, 2e5], [0.0, 1e5, 0.0], [0.0, 0.0, 0.0], "too few points to model the terrain: 3 points in 3 "
-         "groups more than 335 m apart, none filling 3 grid cells of 1 m"),
+         "groups more than 338 m apart, none filling 3 grid cells of 1 m"),
         (np.arange(30) * 300.0, np.arange(30) * 300.0, np.zeros(30), "the cloud spans 8,700 m x 8,700 m: more than "
          "67,108,864 grid cells of 1 m; classify it in tiles"),
     ],

@@ -251,7 +251,7 @@ def test_signatures():
     assert kp.__all__ == ["surface_robust_plane_patches", "uls_terrain_fit_patches", "ground_band_patches",
                           "patch_threads"]  # fmt: skip
     assert kp.ground_band_patches.__text_signature__ == (
-        "(x, y, z, seed, cell, cells, quads, step, below, above, scale_floor, threads)"
+        "(x, y, z, seed, candidate, cell, cells, quads, step, below, above, scale_floor, least_cut_share, threads)"
     )
     assert kp.surface_robust_plane_patches.__text_signature__ == "(x, y, z, offsets, asymmetric_high, threads)"
     assert kp.uls_terrain_fit_patches.__text_signature__ == "(x, y, z, offsets, max_rounds, threads)"

@@ -60,9 +60,9 @@ def test_reach_is_the_sum_of_the_stages_and_only_the_grid_follows_the_cell(cell_
     # Stated in metres, the densification's TIN and every other reach keep their extent at any cell size.
     assert by_stage["densification"] == 144.0
     assert by_stage["objects"] == 36.0 and by_stage["summits"] == 7.0
-    assert by_stage["lowest surface"] == 2 * cell_m * 64 + 5.0 + cell_m
+    assert by_stage["lowest surface"] == 2 * cell_m * 64 + 8.0 + cell_m
     if cell_m == 1.0:
-        assert ground_reach_m() == 335.0
+        assert ground_reach_m() == 338.0
 
 
 def test_a_line_per_stage_and_a_timing_per_stage_run(caplog):

@@ -5,7 +5,7 @@ corrupt input fails only the tiles that read it; the planner tiles on a
 global grid from headers and refuses what it cannot tile soundly.
 
 The scene is small and sparse (1 point per m²) and the parameters have a
-short reach (137 m), so that 60 m tiles with their buffer are a fraction of
+short reach (140 m), so that 60 m tiles with their buffer are a fraction of
 the cloud and a run takes seconds."""
 
 import dataclasses
@@ -27,7 +27,7 @@ import psutil
 import pyproj
 import pytest
 from distributed import Client, LocalCluster, WorkerPlugin
-from las_files import las_data, write, write_copc
+from las_files import las_data, with_a_point_beyond_its_bounds, write, write_copc
 
 import korval
 import korval.survey
@@ -47,7 +47,7 @@ from korval.survey import (
 
 PARAMS = korval.Parameters(fill_levels=3, max_window_m=12.0, outlier_reach_m=2.0, grow_rounds=1)
 PARAMETER_OPTIONS = ["--fill-levels", "3", "--max-window-m", "12", "--outlier-reach-m", "2", "--grow-rounds", "1"]
-REACH_M = 137.0
+REACH_M = 140.0
 TILE_M = 60.0
 SIDE_M = 360.0
 # Input files are bands of this height: a tile reads several, a file feeds many tiles.
@@ -88,12 +88,25 @@ def scene(seed=5):
     return X0 + x, Y0 + y, z, np.arange(x.size)
 
 
-@pytest.fixture(scope="module")
-def survey(tmp_path_factory):
-    """The scene as LAZ files of horizontal bands, in UTM 10N, and the labels
-    the whole cloud gets (read back from the files, in the planner's order)."""
-    directory = tmp_path_factory.mktemp("survey")
-    x, y, z, index = scene()
+def with_dense_ground(x, y, z, index, seed=6):
+    """The scene with a strip of grassy ground at 30 points per m² added,
+    from x = 50 m to 70 m along its whole height: across the tile edge at
+    60 m and the tile corners on it."""
+    rng = np.random.default_rng(seed)
+    n = int(20 * SIDE_M * 30)
+    sx, sy = np.round(X0 + rng.uniform(50, 70, n), 2), np.round(Y0 + rng.uniform(0, SIDE_M, n), 2)
+    grass = rng.random(n) < 0.6
+    sz = 50 + 4 * np.sin((sx - X0) / 45) * np.cos((sy - Y0) / 70) + 0.03 * (sx - X0)
+    sz += np.where(grass, rng.uniform(0.08, 0.3, n), rng.normal(0, 0.02, n))
+    extra = index.size + np.arange(n)
+    return np.concatenate([x, sx]), np.concatenate([y, sy]), np.concatenate([z, sz]), np.concatenate([index, extra])
+
+
+def write_survey(directory, points, params):
+    """The points as LAZ files of horizontal bands, in UTM 10N, and the
+    labels the whole cloud gets with `params` (read back from the files, in
+    the planner's order)."""
+    x, y, z, index = points
     band = np.floor((y - Y0) / BAND_M).astype(int)
     for b in np.unique(band):
         header = laspy.LasHeader(point_format=1, version="1.2")
@@ -106,11 +119,16 @@ def survey(tmp_path_factory):
     files = sorted(directory.glob("*.laz"))
     clouds = [laspy.read(f) for f in files]
     whole = korval.classify_ground(*(np.concatenate([np.asarray(getattr(c, a)) for c in clouds]) for a in "xyz"),
-                                   params=PARAMS)  # fmt: skip
+                                   params=params)  # fmt: skip
     ids = np.concatenate([np.asarray(c.gps_time, dtype=np.int64) for c in clouds])
     labels = np.zeros(ids.max() + 1, dtype=bool)
     labels[ids] = whole
     return directory, files, labels
+
+
+@pytest.fixture(scope="module")
+def survey(tmp_path_factory):
+    return write_survey(tmp_path_factory.mktemp("survey"), scene(), PARAMS)
 
 
 @pytest.fixture(scope="module")
@@ -162,6 +180,44 @@ def test_tiles_get_the_labels_of_the_whole_cloud_each_point_written_once(survey,
     assert 3_000 < (~ground).sum() < 10_000  # roofs and canopy across the edges
     assert tiled.failures == () and tiled.points == tiled.input_points == labels.size
     assert tiled.plan.buffer_m == ground_reach_m(PARAMS) == REACH_M
+
+
+def test_tiles_across_dense_ground_get_the_labels_and_the_dtm_of_the_whole_cloud(cluster, tmp_path):
+    import rasterio
+
+    # The dense ground stage on: its patches lie on the grid and its patch
+    # sides follow the density of blocks of the grid, so every tile lays the
+    # patches the whole cloud lays.
+    params = dataclasses.replace(PARAMS, dense_max_side_m=4.0)
+    directory = tmp_path / "dense"
+    directory.mkdir()
+    _, files, labels = write_survey(directory, with_dense_ground(*scene()), params)
+    without = korval.classify_ground(*(np.concatenate([np.asarray(getattr(laspy.read(f), a)) for f in files])
+                                       for a in "xyz"), params=PARAMS)  # fmt: skip
+    mosaic = tmp_path / "tiles" / "dtm.vrt"
+    summary = classify_survey(files, tmp_path / "tiles", params=params, tile_size_m=TILE_M,
+                              scheduler=cluster.scheduler_address, dtm=mosaic)  # fmt: skip
+    ids, ground = written_labels(tmp_path / "tiles")
+
+    assert summary.plan.buffer_m == ground_reach_m(params) > REACH_M and not summary.failures
+    assert np.bincount(ids, minlength=labels.size).tolist() == [1] * labels.size
+    assert (ground != labels[ids]).sum() == 0
+    assert (labels[np.concatenate([np.asarray(laspy.read(f).gps_time, dtype=np.int64) for f in files])]
+            != without).sum() > 10_000  # the stage acted  # fmt: skip
+    # The DTM takes the ground's planes over the strip: the tiles' mosaic is the whole cloud's raster.
+    x, y, z = (np.concatenate([np.asarray(getattr(laspy.read(f), a)) for f in files]) for a in "xyz")
+    whole = korval.classify_terrain(x, y, z, params=params)
+    rows, cols = whole.terrain.values.shape
+    left, top, cell = whole.terrain.transform.c, whole.terrain.transform.f, whole.terrain.cell_size
+    g = whole.ground
+    tin = korval.terrain.GroundTin.of(x[g], y[g], z[g]).raster(
+        (round(left / cell), round(left / cell) + cols), (round(top / cell) - rows, round(top / cell)), cell
+    )
+    assert np.count_nonzero(tin.values != whole.terrain.values) > 5_000  # the strip's cells
+    with rasterio.open(mosaic) as vrt:
+        window = rasterio.windows.from_bounds(left, top - rows * cell, left + cols * cell, top, vrt.transform)
+        values = vrt.read(1, window=window, boundless=True, fill_value=np.nan)
+    np.testing.assert_array_equal(values, whole.terrain.values.astype(np.float32))
 
 
 def test_empty_and_buffer_only_tiles_write_a_sidecar_and_no_points(tiled):
@@ -348,10 +404,10 @@ def test_a_corrupt_input_fails_the_tiles_that_read_it_and_the_rest_complete(surv
 
 def test_a_buffer_below_the_reach_is_refused(survey, capsys):
     _, files, _ = survey
-    with pytest.raises(korval.ParameterError, match="a buffer of 136.9 m is below the classifier's reach of 137 m"):
-        plan_survey(files, params=PARAMS, tile_size_m=TILE_M, buffer_m=136.9)
+    with pytest.raises(korval.ParameterError, match="a buffer of 139.9 m is below the classifier's reach of 140 m"):
+        plan_survey(files, params=PARAMS, tile_size_m=TILE_M, buffer_m=139.9)
     code = main(["survey", *map(str, files), "-o", "unused", "--buffer", "100"])
-    assert code == 2 and "below the classifier's reach of 335 m" in capsys.readouterr().err
+    assert code == 2 and "below the classifier's reach of 338 m" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize(
@@ -433,6 +489,28 @@ def test_a_survey_of_copc_files_writes_the_labels_of_its_laz_twin(tmp_path, clus
         assert not any(v.user_id == "copc" for v in a.header.vlrs)
 
 
+@pytest.mark.parametrize("name", ["in.las", "in.laz", "in.copc.laz"])
+@pytest.mark.parametrize("axis, value", [("z", -2e6), ("x", 5000.0)])
+def test_a_point_beyond_its_header_s_bounds_fails_every_tile_with_the_single_file_s_message(
+    tmp_path, cluster, name, axis, value, capsys
+):
+    # A COPC file is queried by each tile's window, all of them within the
+    # header's bounds: the point must be read and refused all the same.
+    path = with_a_point_beyond_its_bounds(tmp_path / name, axis, value)
+    with pytest.raises(korval.InputError) as single_file:
+        korval.read_cloud(path)
+
+    code = main(["survey", str(path), "-o", str(tmp_path / "out"), "--tile-size", "25", "--scheduler",
+                 cluster.scheduler_address, "-q"])  # fmt: skip
+
+    plan = plan_survey([path], tile_size_m=25.0)
+    failed = [f"korval: tile {t.name(25.0)} failed: {single_file.value}" for t in plan.tiles]
+    lines = capsys.readouterr().err.splitlines()
+    assert code == 1 and len(plan.tiles) > 1
+    assert sorted(lines) == sorted([*failed, f"korval: error: {len(plan.tiles)} of {len(plan.tiles)} tiles failed"])
+    assert not list((tmp_path / "out").glob("*.la[sz]"))
+
+
 def test_mixed_crs_and_point_formats_are_refused(survey, tmp_path):
     _, files, _ = survey
     other = laspy.read(files[0])
@@ -457,7 +535,7 @@ def test_the_command_line_tiles_a_directory_on_its_own_local_cluster(survey, til
     out = capsys.readouterr().out
 
     assert code == 0
-    assert f"{len(tiled.plan.tiles)} tiles of 60 m (buffer 137 m" in out and "on 2 worker(s)" in out
+    assert f"{len(tiled.plan.tiles)} tiles of 60 m (buffer 140 m" in out and "on 2 worker(s)" in out
     assert file_bytes(tmp_path / "out") == file_bytes(tiled.output_dir)
     assert main(argv) == 0  # a rerun finds every tile valid
     assert f"0 classified, {len(tiled.plan.tiles)} valid from an earlier run, 0 failed" in capsys.readouterr().out

@@ -93,6 +93,7 @@ def ground_band_patches(
     y: _Float64Array,
     z: _Float64Array,
     seed: _BoolArray,
+    candidate: _BoolArray,
     cell: _Int64Array,
     cells: int,
     quads: _Int64Array,
@@ -100,6 +101,7 @@ def ground_band_patches(
     below: float,
     above: float,
     scale_floor: float,
+    least_cut_share: float,
     threads: int,
 ) -> tuple[_BoolArray, _BoolArray, _BoolArray]:
     """The ground of points under patches of four lattice cells, decided by
@@ -115,12 +117,14 @@ def ground_band_patches(
     plane over all its points with the kept seeds as the statistics set,
     and the points within ``below`` robust scales under and ``above`` over
     the median residual of that band's points (``robust_stats_mask`` with
-    ``scale_floor``). Returns ``(fitted, covered, ground)``: per patch
+    ``scale_floor``); where fewer than ``least_cut_share`` of the patch's
+    ``candidate`` points lie above that band, exactly its candidates. Returns ``(fitted, covered, ground)``: per patch
     whether its seeds gave a plane, per point whether fitted patches cover
     it (their tent weights, (1 - fx or fx)·(1 - fy or fy) with fx, fy the
     point's offsets within its cell, summed in quarter order, above zero)
     and whether those keeping it weigh at least half. Raises ValueError
-    "x, y, z, seed and cell must have equal length", "quads must hold four
+    "x, y, z, seed, candidate and cell must have equal length",
+    "least_cut_share must lie in 0 to 1", "quads must hold four
     cells per patch", "step must be finite and > 0", "cells is too large",
     "cell must lie in 0 to cells - 1", "quads must lie in 0 to cells - 1" or
     "a cell must be the same quarter of one patch only" before any patch is

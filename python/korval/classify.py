@@ -22,7 +22,7 @@ Every grid is anchored at multiples of the fill's largest block,
 tiles of a survey share cell boundaries: the coordinates are centred on such
 a multiple, which keeps the anchoring and the precision of projected
 coordinates with large offsets. How far a label can depend on other points
-is `ground_reach_m`: the sum of the stages' reaches (335 m with the default
+is `ground_reach_m`: the sum of the stages' reaches (338 m with the default
 parameters); a tile of a survey reads that much around it. An object region
 and a detached piece of terrain are decided as a whole (`stages/regions.py`,
 `stages/pieces.py`), and a grown point on any point of its piece of grown

@@ -35,7 +35,7 @@ from laspy.vlrs.vlrlist import VLRList
 from numpy.typing import ArrayLike, NDArray
 
 from .errors import InputError, OutputError, ParameterError, one_line
-from .lascheck import check_decoded_bounds, check_file, decoder_errors
+from .lascheck import INTEGER_REACH, check_decoded_bounds, check_file, decoder_errors
 from .outputs import atomic_output, check_output_path
 from .selection import left_alone
 
@@ -172,13 +172,7 @@ def _read_within(
     x0, y0, x1, y1 = bounds
     if is_copc(header):
         reader: Any = laspy.CopcReader.open(path)
-        # A scale unit wider: the query compares integer coordinates with rounded bounds.
-        scales = reader.header.scales
-        query = laspy.Bounds(
-            mins=np.array([x0 / h - scales[0], y0 / h - scales[1]]),
-            maxs=np.array([x1 / h + scales[0], y1 / h + scales[1]]),
-        )
-        chunks: Any = [reader.query(bounds=query)]
+        chunks: Any = [reader.query(bounds=_copc_query(reader.header, (x0 / h, y0 / h, x1 / h, y1 / h)))]
     else:
         # One decompression thread: a survey's worker runs one task on one thread.
         reader = laspy.open(path, laz_backend=laspy.LazBackend.Lazrs)
@@ -194,6 +188,29 @@ def _read_within(
     records = np.concatenate([p[0] for p in parts]) if parts else np.empty(0, header.point_format.dtype())
     xyz = (np.concatenate([p[i] for p in parts]) if parts else np.empty(0) for i in (1, 2, 3))
     return _cloud(path, header, units, records, *xyz, whole=False, in_metres=True)
+
+
+def _copc_query(header: Any, window: tuple[float, float, float, float]) -> Any:
+    """The bounds to query a COPC file by for `window` (x0, y0, x1, y1 in
+    the file's units): a step of the scale wider (the query compares integer
+    coordinates with rounded bounds), and extended to the reach of the
+    integer coordinates in z and on every side where the window reaches the
+    header's bounds. laspy's query keeps only the points within the bounds
+    it is given, z included, so a point beyond the header's bounds would
+    otherwise be left out unseen; read, it is refused as a single file's is."""
+    scales, offsets = np.asarray(header.scales), np.asarray(header.offsets)
+    # A step inside the 32-bit range: laspy rounds the bounds back to integers
+    # as int32, and with the largest offsets the header check lets through the
+    # rounding may be off by less than a step; past the range it would wrap.
+    lowest, highest = offsets - scales * (INTEGER_REACH - 1), offsets + scales * (INTEGER_REACH - 2)
+    mins = np.array([window[0] - scales[0], window[1] - scales[1], lowest[2]])
+    maxs = np.array([window[2] + scales[0], window[3] + scales[1], highest[2]])
+    for axis in (0, 1):
+        if mins[axis] <= header.mins[axis]:
+            mins[axis] = lowest[axis]
+        if maxs[axis] >= header.maxs[axis]:
+            maxs[axis] = highest[axis]
+    return laspy.Bounds(mins=mins, maxs=maxs)
 
 
 def _cloud(

@@ -78,6 +78,31 @@ class Parameters:
             "and no other point's label depends on it.",
         ),
     )  # fmt: skip
+    alone_below_m: float = field(
+        default=2.5,
+        metadata=_doc(
+            "lowest surface", "m",
+            "A point more than this below every other cell within alone_reach_m and below the level of the cells "
+            "within alone_level_reach_m, but those of far_cluster_m2 lying lowest (alone in a pit: a roof point "
+            "copied lower, a short multipath echo), is set aside too (0: no test).",
+        ),
+    )  # fmt: skip
+    alone_reach_m: float = field(
+        default=2.0,
+        metadata=_doc(
+            "lowest surface", "m",
+            "A pit that holds a point alone has no other cell within this reach that low: a pit of two cells or "
+            "more (a ditch, a stairwell, a cliff's foot) is left to the terrain stages.",
+        ),
+    )  # fmt: skip
+    alone_level_reach_m: float = field(
+        default=8.0,
+        metadata=_doc(
+            "lowest surface", "m",
+            "The reach of the cells whose level a point alone in a pit is compared with: wider than a tree crown, "
+            "so that a lone ground return under one meets the ground beyond it.",
+        ),
+    )  # fmt: skip
     far_above_m: float = field(
         default=150.0,
         metadata=_doc(
@@ -377,6 +402,15 @@ class Parameters:
             "The density of ground points is measured over the square cells this wide that hold one.",
         ),
     )  # fmt: skip
+    dense_block_m: float = field(
+        default=32.0,
+        metadata=_doc(
+            "dense ground", "m",
+            "The density, and so the patch side, is measured per square block this wide at most (the fill "
+            "block cell_m * 2**fill_levels halved until it is no wider), anchored on the grid; a point's label "
+            "depends on the points of its block.",
+        ),
+    )  # fmt: skip
     dense_seed_points: int = field(
         default=8,
         metadata=_doc(
@@ -398,6 +432,15 @@ class Parameters:
             "dense ground", "scales",
             "A patch's final band keeps points up to this many robust scales above the median residual from "
             "its plane.",
+        ),
+    )  # fmt: skip
+    dense_least_cut_share: float = field(
+        default=0.06,
+        metadata=_doc(
+            "dense ground", "share",
+            "A patch's final band decides its points only where it leaves out at least this share of the "
+            "patch's ground points above it; fewer are the ground's own roughness, not cover, and the patch "
+            "votes for the labels as they are.",
         ),
     )  # fmt: skip
     dense_scale_floor_m: float = field(
@@ -473,18 +516,18 @@ def _problems(p: Parameters) -> list[str]:
     """What is out of range, as messages; empty when the set is sound."""
     problems = []
     positive = ("cell_m", "max_slope", "terrain_max_slope", "wall_slope", "vertex_block_m", "grow_reach_m",
-                "dense_min_side_m", "dense_density_cell_m")  # fmt: skip
+                "dense_min_side_m", "dense_density_cell_m", "dense_block_m")  # fmt: skip
     for name in positive:
         if not (math.isfinite(getattr(p, name)) and getattr(p, name) > 0):
             problems.append(f"{name} must be finite and > 0 (got {getattr(p, name)})")
-    ranged = {"grow_max_angle_deg", "continued_share", "steep_share"}  # checked below
+    ranged = {"grow_max_angle_deg", "continued_share", "steep_share", "dense_least_cut_share"}  # checked below
     for f in dataclasses.fields(p):
         value = getattr(p, f.name)
         if isinstance(value, float) and f.name not in ranged and not (math.isfinite(value) and value >= 0):
             problems.append(f"{f.name} must be finite and >= 0 (got {value})")
     if not 0 <= p.grow_max_angle_deg <= 90:
         problems.append(f"grow_max_angle_deg must be 0 to 90 (got {p.grow_max_angle_deg})")
-    for name in ("continued_share", "steep_share"):
+    for name in ("continued_share", "steep_share", "dense_least_cut_share"):
         if not 0 <= getattr(p, name) <= 1:
             problems.append(f"{name} must be 0 to 1 (got {getattr(p, name)})")
     if not 0 <= p.fill_levels <= MAX_FILL_LEVELS:
@@ -510,6 +553,8 @@ def _problems(p: Parameters) -> list[str]:
     for name in (
         "nearest_fill_m",
         "far_reach_m",
+        "alone_reach_m",
+        "alone_level_reach_m",
         "outlier_reach_m",
         "bump_reach_m",
         "grow_reach_m",
@@ -526,9 +571,8 @@ def _problems(p: Parameters) -> list[str]:
 
 DEFAULT_PARAMETERS = Parameters()
 # The defaults with the dense ground stage on, for clouds of more than about
-# 4 ground points per m²: off by default while its patches are laid from each
-# cloud's own corner (a survey's tiles may then differ from the whole cloud
-# near their edges) and while it costs type I error on some dense scenes.
+# 4 ground points per m²: off by default while it costs type I error on the
+# dense real tile held here and on some dense synthetic scenes.
 DENSE_PARAMETERS = Parameters(dense_max_side_m=4.0)
 
 

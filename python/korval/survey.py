@@ -80,7 +80,7 @@ from .selection import (
     ground_candidates,
     left_alone,
 )
-from .terrain import MAX_EDGE_M, GroundTin, centred_cells, covering_cells, write_dtm
+from .terrain import MAX_EDGE_M, GroundTin, centred_cells, covering_cells, with_ground_planes, write_dtm
 
 _log = logging.getLogger("korval")
 
@@ -522,7 +522,7 @@ def _classify_tile(
                 output_dir / output, written.size, int(np.count_nonzero(classes == GROUND_CLASS))
             )
         if tin is not None and plan.dtm_cell_m is not None and ground.any():
-            dtm = _write_tile_dtm(plan, tile, cloud, tin, output_dir)
+            dtm = _write_tile_dtm(plan, tile, cloud, tin, ground, output_dir)
     result = TileResult(
         name, "classified", points=points, ground_points=ground_points, points_read=cloud.size,
         output=output, dtm=dtm,
@@ -564,7 +564,9 @@ def checked_counts(path: Path, points: int, ground_points: int) -> tuple[int, in
     return found
 
 
-def _write_tile_dtm(plan: SurveyPlan, tile: Tile, cloud: Any, tin: GroundTin, output_dir: Path) -> str | None:
+def _write_tile_dtm(
+    plan: SurveyPlan, tile: Tile, cloud: Any, tin: GroundTin, ground: Any, output_dir: Path
+) -> str | None:
     """Writes the DTM of the tile's own cells that the ground (its buffer's
     included) spans, in the files' units; returns its name, None when the
     tile holds no such cell."""
@@ -578,6 +580,7 @@ def _write_tile_dtm(plan: SurveyPlan, tile: Tile, cloud: Any, tin: GroundTin, ou
     if cols[0] >= cols[1] or rows[0] >= rows[1]:
         return None
     terrain = tin.raster(cols, rows, cell, declared_crs(cloud.header))
+    terrain = with_ground_planes(terrain, cols, rows, cloud.x, cloud.y, cloud.z, ground, plan.params)
     name = tile.name(plan.tile_size_m) + DTM_SUFFIX
     write_dtm(output_dir / name, terrain.in_units(cloud.units.horizontal_m, cloud.units.vertical_m))
     return name

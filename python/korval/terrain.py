@@ -1,6 +1,8 @@
 """The terrain a classification gives: a TIN (Delaunay triangulation) of the
 final ground points, read at the centres of raster cells (the DTM) and under
-every point (its height above ground).
+every point (its height above ground). Where the dense ground stage lays
+patches, the DTM takes the ground's local planes instead
+(`ground_plane_heights`).
 
 The DTM's cells lie on a global grid: their edges are integer multiples of
 the cell size in the cloud's coordinates, as the classifier's own grids are,
@@ -31,6 +33,7 @@ from .classify import classify_ground
 from .errors import InputError
 from .parameters import DEFAULT_PARAMETERS, Parameters
 from .raster import write_geotiff
+from .stages.dense import surface_heights
 
 # The longest triangle edge the DTM interpolates across, in metres: lakes
 # and clearings of the ground points' spacing are bridged, the gap between
@@ -161,6 +164,39 @@ class GroundTin:
         return Terrain(values, Affine(cell, 0.0, cols[0] * cell, 0.0, -cell, rows[1] * cell), crs)
 
 
+def ground_plane_heights(
+    x: NDArray[np.float64], y: NDArray[np.float64], z: NDArray[np.float64], ground: NDArray[np.bool_],
+    qx: NDArray[np.float64], qy: NDArray[np.float64], params: Parameters,
+) -> NDArray[np.float64]:  # fmt: skip
+    """The height of the ground's local planes at qx, qy where the dense
+    ground stage lays patches (`korval.stages.dense.surface_heights`), NaN
+    elsewhere and when the stage is off. Coordinates are centred on a
+    multiple of the fill block first, as the classifier centres them, so a
+    tile of a survey gives the whole cloud's values."""
+    if params.dense_max_side_m == 0 or not ground.any():
+        return np.full(np.size(qx), np.nan)
+    block = params.cell_m * 2**params.fill_levels
+    origin_x, origin_y = math.floor(x.min() / block) * block, math.floor(y.min() / block) * block
+    return surface_heights(x - origin_x, y - origin_y, z, ground, qx - origin_x, qy - origin_y, params)
+
+
+def with_ground_planes(
+    terrain: Terrain, cols: tuple[int, int], rows: tuple[int, int], x: NDArray[np.float64], y: NDArray[np.float64],
+    z: NDArray[np.float64], ground: NDArray[np.bool_], params: Parameters,
+) -> Terrain:  # fmt: skip
+    """The DTM of the cells `cols` x `rows` (as `GroundTin.raster` lays
+    them) with the ground's local planes where they exist
+    (`ground_plane_heights`): over a few metres of dense ground they follow
+    the terrain closer than a TIN through every ground point's noise."""
+    cell = terrain.cell_size
+    centres_x = (np.arange(cols[0], cols[1]) + 0.5) * cell
+    centres_y = (np.arange(rows[1] - 1, rows[0] - 1, -1) + 0.5) * cell  # north first
+    grid_x, grid_y = np.meshgrid(centres_x, centres_y)
+    planes = ground_plane_heights(x, y, z, ground, grid_x.ravel(), grid_y.ravel(), params)
+    values = np.where(np.isnan(planes), terrain.values.ravel(), planes).reshape(terrain.values.shape)
+    return Terrain(values, terrain.transform, terrain.crs)
+
+
 def write_dtm(path: str | os.PathLike[str], terrain: Terrain) -> None:
     """Writes a DTM as a float32 Cloud-Optimized GeoTIFF, nodata NaN."""
     write_geotiff(path, terrain.values.astype(np.float32), terrain.transform, terrain.crs)
@@ -236,7 +272,8 @@ def classify_terrain(
     start = time.perf_counter()
     tin = GroundTin.of(x[ground], y[ground], z[ground])
     height = tin.height_above(x, y, z)
-    terrain = tin.raster(covering_cells(x.min(), x.max(), cell), covering_cells(y.min(), y.max(), cell), cell, crs)
+    cols, rows = covering_cells(x.min(), x.max(), cell), covering_cells(y.min(), y.max(), cell)
+    terrain = with_ground_planes(tin.raster(cols, rows, cell, crs), cols, rows, x, y, z, ground, params)
     if timings is not None:
         timings["terrain: TIN of the ground"] = timings.get("terrain: TIN of the ground", 0.0) + (
             time.perf_counter() - start

@@ -22,7 +22,8 @@
 
 namespace korval::binding {
 
-inline constexpr std::size_t kMaxParameters = 12;
+// The most parameters of any function of the two modules (ground_band_patches).
+inline constexpr std::size_t kMaxParameters = 14;
 
 // A function's name and parameter names, as argument matching, keyword
 // lookup and the text signature need them.

@@ -271,7 +271,8 @@ namespace {
 // The band of one patch of n points (see ground_band_patches) into `keep`;
 // false when the seeds give no plane.
 Expected<bool> ground_band(const Elements<double>& xs, const Elements<double>& ys, const Elements<double>& zs,
-                           const Flag* seed, double below, double above, double scale_floor, Flag* keep) {
+                           const Flag* seed, const Flag* candidate, double below, double above, double scale_floor,
+                           double least_cut_share, Flag* keep) {
     const std::size_t n = xs.size();
     std::fill_n(keep, n, Flag{0});
     const ArrayView<double> x(xs.bytes(), n, true), y(ys.bytes(), n, true), z(zs.bytes(), n, true);
@@ -312,6 +313,18 @@ Expected<bool> ground_band(const Elements<double>& xs, const Elements<double>& y
     if (!stats) return stats.error();
     const double low = stats->median - below * stats->scale;
     const double high = stats->median + above * stats->scale;
+    // Too few candidates above the band: the ground's own roughness, not
+    // cover; the patch votes for the labels as they are.
+    std::size_t candidates = 0, cut = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (candidate[i] == 0) continue;
+        ++candidates;
+        if (residual[i] > high) ++cut;
+    }
+    if (static_cast<double>(cut) < least_cut_share * static_cast<double>(candidates)) {
+        std::copy_n(candidate, n, keep);
+        return true;
+    }
     for (std::size_t i = 0; i < n; ++i) keep[i] = (residual[i] >= low && residual[i] <= high) ? 1 : 0;
     return true;
 }
@@ -320,15 +333,19 @@ Expected<bool> ground_band(const Elements<double>& xs, const Elements<double>& y
 
 Expected<GroundBands> ground_band_patches(const ArrayView<double>& x, const ArrayView<double>& y,
                                           const ArrayView<double>& z, const ArrayView<Flag>& seed,
-                                          const ArrayView<std::int64_t>& cell, std::uint64_t cells,
-                                          const ArrayView<std::int64_t>& quads, double step, double below, double above,
-                                          double scale_floor, std::uint64_t threads) {
-    auto viewed = view_elements(x, y, z, seed, cell, quads);
+                                          const ArrayView<Flag>& candidate, const ArrayView<std::int64_t>& cell,
+                                          std::uint64_t cells, const ArrayView<std::int64_t>& quads, double step,
+                                          double below, double above, double scale_floor, double least_cut_share,
+                                          std::uint64_t threads) {
+    auto viewed = view_elements(x, y, z, seed, candidate, cell, quads);
     if (!viewed) return viewed.error();
-    const auto& [xs, ys, zs, seeded, cell_of, quartered] = *viewed;
+    const auto& [xs, ys, zs, seeded, candidates, cell_of, quartered] = *viewed;
     const std::size_t n = xs.size();
-    if (ys.size() != n || zs.size() != n || seeded.size() != n || cell_of.size() != n) {
-        return value_error("x, y, z, seed and cell must have equal length");
+    if (ys.size() != n || zs.size() != n || seeded.size() != n || candidates.size() != n || cell_of.size() != n) {
+        return value_error("x, y, z, seed, candidate and cell must have equal length");
+    }
+    if (!(least_cut_share >= 0.0 && least_cut_share <= 1.0)) {
+        return value_error("least_cut_share must lie in 0 to 1");
     }
     if (quartered.size() % 4 != 0) return value_error("quads must hold four cells per patch");
     if (!(std::isfinite(step) && step > 0)) return value_error("step must be finite and > 0");
@@ -373,7 +390,7 @@ Expected<GroundBands> ground_band_patches(const ArrayView<double>& x, const Arra
                 size += end - begin;
             }
             Buffer<double> px(size), py(size), pz(size);
-            Buffer<Flag> ps(size), kept(size);
+            Buffer<Flag> ps(size), pc(size), kept(size);
             for (std::size_t q = 0, k = 0; q < 4; ++q) {
                 const auto [begin, end] = quarter_rows(p, q);
                 for (std::size_t j = begin; j < end; ++j, ++k) {
@@ -382,13 +399,14 @@ Expected<GroundBands> ground_band_patches(const ArrayView<double>& x, const Arra
                     py[k] = ys[i];
                     pz[k] = zs[i];
                     ps[k] = seeded[i];
+                    pc[k] = candidates[i];
                 }
             }
             const auto elements = [size](const Buffer<double>& values) {
                 return Elements<double>(reinterpret_cast<const unsigned char*>(values.data()), size);
             };
-            Expected<bool> band = ground_band(elements(px), elements(py), elements(pz), ps.data(), below, above,
-                                              scale_floor, kept.data());
+            Expected<bool> band = ground_band(elements(px), elements(py), elements(pz), ps.data(), pc.data(), below,
+                                              above, scale_floor, least_cut_share, kept.data());
             if (!band) return band.error();
             fitted[p] = *band ? 1 : 0;
             if (!*band) return std::nullopt;

@@ -79,7 +79,9 @@ Expected<TerrainPatchFits> uls_terrain_fit_patches(const ArrayView<double>& x, c
 // statistics set (uls_terrain_plane_iteration), then the points whose
 // residual from the plane lies within `below` robust scales under and
 // `above` over the median residual of that band's points (robust_stats_mask
-// with `scale_floor`). A point's tent weight in the patch whose quarter
+// with `scale_floor`); but where fewer than `least_cut_share` of the
+// patch's `candidate` points lie above that band, the patch keeps exactly
+// its candidates. A point's tent weight in the patch whose quarter
 // (u, v) its cell is: (u ? 1 − fx : fx)·(v ? 1 − fy : fy), fx and fy its
 // offsets x / step − floor(x / step) within the cell. `fitted` per patch
 // (false where the seeds give no plane); per point `covered`, its weight
@@ -91,9 +93,10 @@ struct GroundBands {
 
 Expected<GroundBands> ground_band_patches(const ArrayView<double>& x, const ArrayView<double>& y,
                                           const ArrayView<double>& z, const ArrayView<Flag>& seed,
-                                          const ArrayView<std::int64_t>& cell, std::uint64_t cells,
-                                          const ArrayView<std::int64_t>& quads, double step, double below, double above,
-                                          double scale_floor, std::uint64_t threads);
+                                          const ArrayView<Flag>& candidate, const ArrayView<std::int64_t>& cell,
+                                          std::uint64_t cells, const ArrayView<std::int64_t>& quads, double step,
+                                          double below, double above, double scale_floor, double least_cut_share,
+                                          std::uint64_t threads);
 
 // The number of threads a batch can run on: the pool's workers and the caller.
 std::uint64_t patch_threads();

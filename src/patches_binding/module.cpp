@@ -22,11 +22,23 @@ constinit Signature<Float64Array, Float64Array, Float64Array, Int64Array, Bool, 
 constinit Signature<Float64Array, Float64Array, Float64Array, Int64Array, UInt64, UInt64> terrain_patches_signature{
     "uls_terrain_fit_patches", "x", "y", "z", "offsets", "max_rounds", "threads"};
 
-constinit Signature<Float64Array, Float64Array, Float64Array, BoolArray, Int64Array, UInt64, Int64Array, Float, Float,
-                    Float, Float, UInt64>
-    bands_signature{
-        "ground_band_patches", "x",      "y", "z", "seed", "cell", "cells", "quads", "step", "below", "above",
-        "scale_floor",         "threads"};
+constinit Signature<Float64Array, Float64Array, Float64Array, BoolArray, BoolArray, Int64Array, UInt64, Int64Array,
+                    Float, Float, Float, Float, Float, UInt64>
+    bands_signature{"ground_band_patches",
+                    "x",
+                    "y",
+                    "z",
+                    "seed",
+                    "candidate",
+                    "cell",
+                    "cells",
+                    "quads",
+                    "step",
+                    "below",
+                    "above",
+                    "scale_floor",
+                    "least_cut_share",
+                    "threads"};
 
 constinit Signature<> threads_signature{"patch_threads"};
 
