@@ -9,8 +9,8 @@ single-process classification of one of its input tiles.
 It measures (a) `korval ground tile.laz -o out.laz` on one input tile in a
 child process: its time, points per second and peak resident set; (b) the
 survey, or a block of its input tiles (`--part-points`), on local clusters of
-1 to `--workers` worker processes, one thread each, that it starts and closes
-itself, each run into a fresh directory: time, points per second, the
+1 to `--workers` worker processes, one thread each, that the package starts
+and closes as `korval survey` does, each run into a fresh directory: time, points per second, the
 speed-up over one worker, and each worker's peak resident set next to the
 points of the largest task it ran; (c) when the block is not the whole
 survey, the whole survey on `--workers` workers (only this with
@@ -38,17 +38,27 @@ import laspy
 
 from bench.peak import PROJECT_ROOT
 from bench.synthetic_survey import SurveyLayout, complete_survey, tile_name, write_survey
-from korval.survey import DEFAULT_TASK_MEMORY, DEFAULT_TILE_SIZE_M, TASK_BYTES_PER_POINT, TileResult, classify_survey
+from korval.survey import (
+    DEFAULT_TASK_MEMORY,
+    DEFAULT_TILE_SIZE_M,
+    TASK_BYTES_PER_POINT,
+    ClusterSetup,
+    TileResult,
+    available_cores,
+    classify_survey,
+    dask_client,
+    plan_survey,
+    task_budget,
+    task_bytes,
+)
 
 # A task's key names its tile: korval-tile-<name>-<run>.
 TASK_KEY_PREFIX = "korval-tile-"
 MIB = 2**20
 
 
-def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog="python -m bench.survey", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--points", type=float, default=1e8, help="points of the survey (default 1e8)")
-    parser.add_argument("--dir", type=Path, help="where the survey and the outputs go (default build/survey/<points>)")
+def add_survey_options(parser: argparse.ArgumentParser) -> None:
+    """The options of the synthetic survey's input tiles and of its classification."""
     parser.add_argument("--input-tile", type=float, default=250.0, metavar="M", help="input tiles' side (250 m)")
     parser.add_argument(
         "--tile-size",
@@ -64,7 +74,16 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
         metavar="BYTES",
         help=f"what a task may plan to use (default {DEFAULT_TASK_MEMORY})",
     )
-    parser.add_argument("--memory-limit", default="auto", help="each worker's memory limit (default auto)")
+    parser.add_argument(
+        "--memory-limit", default="auto", help="each worker's memory limit (default auto: the machine's, shared)"
+    )
+
+
+def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(prog="python -m bench.survey", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--points", type=float, default=1e8, help="points of the survey (default 1e8)")
+    parser.add_argument("--dir", type=Path, help="where the survey and the outputs go (default build/survey/<points>)")
+    add_survey_options(parser)
     parser.add_argument("--workers", type=int, default=2, help="the most workers (default 2)")
     parser.add_argument(
         "--part-points",
@@ -140,39 +159,48 @@ def progress_log(log: Callable[[str], None]) -> Callable[[TileResult], None]:
 def survey_run(
     inputs: list[Path], output_dir: Path, workers: int, args: argparse.Namespace, log: Callable[[str], None]
 ) -> dict[str, Any]:
-    """The inputs classified on a local cluster of `workers` processes into a fresh `output_dir`."""
-    from distributed import Client, LocalCluster, get_task_stream
+    """The inputs classified into a fresh `output_dir` on the local cluster
+    the package starts for `workers` workers (`korval.survey.dask_client`:
+    the memory and thread pools a user's `korval survey` gets), on the cores
+    this process may run on. `seconds` runs from the plan to the last tile,
+    `wall_seconds` adds the cluster's start and end."""
+    from distributed import get_task_stream
 
     shutil.rmtree(output_dir, ignore_errors=True)
     load = os.getloadavg()
-    with (
-        LocalCluster(
-            n_workers=workers,
-            threads_per_worker=1,
-            processes=True,
-            memory_limit=args.memory_limit,
-            dashboard_address=":0",
-        ) as cluster,
-        Client(cluster) as client,
-    ):
+    setup = ClusterSetup.of(None, workers, args.memory_limit)
+    budget = task_budget(setup.worker_memory(workers), args.task_memory)
+    plan = plan_survey(inputs, tile_size_m=args.tile_size, task_memory=budget)
+    largest = max((task_bytes(plan, tile) for tile in plan.tiles), default=0)
+    start = time.perf_counter()
+    with dask_client(setup, len(plan.tiles), largest) as client:
         pids = client.run(os.getpid)
         idle = client.run(max_rss_bytes)
         with get_task_stream(client) as stream:
             summary = classify_survey(
                 inputs,
                 output_dir,
-                scheduler=cluster.scheduler_address,
+                scheduler=client.scheduler.address,
                 tile_size_m=args.tile_size,
-                task_memory=args.task_memory,
+                # The budget of `workers` workers, as `korval survey --workers` plans with: the
+                # workers started may have more memory each (no more start than there are tasks).
+                task_memory=budget,
                 on_tile=progress_log(log),
             )
         peak = client.run(max_rss_bytes)
         restarted = client.run(os.getpid) != pids
+    wall = time.perf_counter() - start
     read = {t.name: t.points_read for t in summary.tiles}
     ran: dict[str, list[str]] = {address: [] for address in peak}
+    computed = {}  # tile -> (worker, start, stop) of its computation, from the task stream
     for task in stream.data:
         if task["key"].startswith(TASK_KEY_PREFIX):
-            ran.setdefault(task["worker"], []).append(task["key"][len(TASK_KEY_PREFIX) :].rsplit("-", 1)[0])
+            name = task["key"][len(TASK_KEY_PREFIX) :].rsplit("-", 1)[0]
+            ran.setdefault(task["worker"], []).append(name)
+            spans = [(s["start"], s["stop"]) for s in task["startstops"] if s["action"] == "compute"]
+            if spans:
+                computed[name] = (sorted(peak).index(task["worker"]) if task["worker"] in peak else -1, *spans[0])
+    first = min((start for _, start, _ in computed.values()), default=0.0)
     per_worker = []
     for address in sorted(peak):
         largest = max((read[name] for name in ran[address]), default=0)
@@ -180,15 +208,19 @@ def survey_run(
             {
                 "tasks": len(ran[address]),
                 "largest_task_points_read": largest,
-                "idle_rss_bytes": idle[address],
+                "idle_rss_bytes": idle.get(address),  # none for a worker restarted meanwhile
                 "peak_rss_bytes": peak[address],
                 "peak_bytes_per_point_read": peak[address] / largest if largest else None,
-                "task_bytes_per_point_read": (peak[address] - idle[address]) / largest if largest else None,
+                "task_bytes_per_point_read": (peak[address] - idle[address]) / largest
+                if largest and address in idle
+                else None,
             }
         )
     points_read = sum(t.points_read for t in summary.tiles)
     return {
         "workers": workers,
+        "workers_started": summary.workers,
+        "cores": available_cores(),
         "input_files": len(inputs),
         "input_points": summary.input_points,
         "points": summary.points,
@@ -198,12 +230,23 @@ def survey_run(
         "failures": [f"{t.name}: {t.error}" for t in summary.failures],
         "workers_restarted": restarted,
         "seconds": summary.seconds,
+        "wall_seconds": wall,
+        "task_seconds": sum(t.seconds for t in summary.tiles),
         "points_per_s": summary.input_points / summary.seconds,
         "points_read_per_point": points_read / max(summary.points, 1),
         "per_worker": per_worker,
         "load": load,
         "tiles": [
-            {"name": t.name, "points": t.points, "points_read": t.points_read, "seconds": t.seconds}
+            {
+                "name": t.name,
+                "points": t.points,
+                "points_read": t.points_read,
+                "seconds": t.seconds,
+                # Which worker ran it (its index among the workers), and when, from the first task's start.
+                "worker": computed.get(t.name, (None,))[0],
+                "started_s": computed[t.name][1] - first if t.name in computed else None,
+                "ended_s": computed[t.name][2] - first if t.name in computed else None,
+            }
             for t in summary.tiles
         ],
     }

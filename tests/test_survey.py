@@ -33,7 +33,17 @@ import korval
 import korval.survey
 from korval.classify import ground_reach_m
 from korval.cli import main
-from korval.survey import SCHEDULER_CONFIG, Tile, classify_survey, plan_survey, sources_fingerprint
+from korval.survey import (
+    SCHEDULER_CONFIG,
+    Tile,
+    WorkerCores,
+    classify_survey,
+    configuration_hash,
+    plan_survey,
+    sources_fingerprint,
+    task_parameters,
+    worker_cores,
+)
 
 PARAMS = korval.Parameters(fill_levels=3, max_window_m=12.0, outlier_reach_m=2.0, grow_rounds=1)
 PARAMETER_OPTIONS = ["--fill-levels", "3", "--max-window-m", "12", "--outlier-reach-m", "2", "--grow-rounds", "1"]
@@ -634,8 +644,61 @@ def test_a_local_cluster_shares_the_machine_memory_and_cores_among_the_workers_i
     with dask_client(ClusterSetup.of(None, workers, "auto"), tasks) as client:
         limits = [w["memory_limit"] for w in client.scheduler_info()["workers"].values()]
         pools = set(client.run(environment_variable, "RAYON_NUM_THREADS").values())
+        patch_pool = task_parameters(PARAMS, worker_cores(client)).dense_threads
+        started_with = client.run(environment_at_start)
+    share = max(1, len(os.sched_getaffinity(0)) // started)
     assert limits == [MEMORY_LIMIT // started] * started
-    assert pools == {str(max(1, (os.cpu_count() or 1) // started))}
+    assert pools == {str(share)} and patch_pool == share
+    # glibc reads it when the process starts: it must be in the environment the process began with.
+    assert {e.get("MALLOC_MMAP_THRESHOLD_") for e in started_with.values()} == {str(2**25)}
+
+
+def environment_at_start():
+    """The environment the process was started with (not what it set since)."""
+    entries = Path("/proc/self/environ").read_bytes().split(b"\0")
+    return dict(e.decode().split("=", 1) for e in entries if b"=" in e)
+
+
+@pytest.mark.parametrize("share", [0, 1 / 40, 1 / 5, 1 / 2, 2])
+def test_a_local_cluster_starts_no_more_workers_than_leave_room_for_its_largest_task(share):
+    from distributed.system import MEMORY_LIMIT
+
+    from korval.survey import ClusterSetup, task_budget
+
+    largest = int(share * MEMORY_LIMIT)
+    shared, given = ClusterSetup.of(None, 16, "auto"), ClusterSetup.of(None, 16, "1GiB")
+    count = shared.local_workers(12, largest)
+
+    assert given.local_workers(12, largest) == 12  # a limit given is the user's to choose
+    assert 1 <= count <= 12
+    if count > 1 or share < 1:
+        assert task_budget(shared.worker_memory(count), 2**62) >= largest
+    assert count == 12 or task_budget(shared.worker_memory(count + 1), 2**62) < largest
+
+
+@pytest.mark.parametrize(
+    ("workers", "given", "share"),
+    [
+        ([("a", 1, 15)] * 15, 0, 1),  # one worker per core
+        ([("a", 1, 16)] * 3, 0, 5),
+        ([("a", 4, 16), ("a", 4, 16)], 0, 2),  # a task per thread
+        ([("a", 1, 16), ("b", 2, 8)], 0, 4),  # the least share of any host
+        ([("a", 1, 2)] * 5, 0, 1),  # more tasks than cores: still one thread
+        ([("a", 1, 16)] * 2, 3, 3),  # a smaller count given stays
+        ([("a", 1, 16)] * 2, 12, 8),
+    ],
+)
+def test_a_task_fits_its_patches_on_its_share_of_its_hosts_cores(workers, given, share):
+    params = dataclasses.replace(PARAMS, dense_threads=given)
+    planned = task_parameters(params, [WorkerCores(*w) for w in workers])
+    assert planned.dense_threads == share
+    assert planned == dataclasses.replace(params, dense_threads=share)  # nothing else changes
+
+
+def test_the_cores_a_task_is_given_leave_its_tile_valid(survey, tiled):
+    tile = tiled.plan.tiles[0]
+    threaded = dataclasses.replace(tiled.plan, params=dataclasses.replace(PARAMS, dense_threads=7))
+    assert configuration_hash(threaded, tile, False) == configuration_hash(tiled.plan, tile, False)
 
 
 def test_relative_paths_reach_a_scheduler_as_the_caller_means_them(survey, tiled, cluster, tmp_path, monkeypatch):
@@ -677,6 +740,80 @@ def test_a_tile_whose_new_sidecar_cannot_be_written_is_redone_by_a_rerun(survey,
     assert result.status == "failed" and "No space left on device" in result.error
     assert not (output / f"{name}.json").exists()  # the old sidecar vouches for nothing
     assert korval.survey.valid_output(tiled.plan, tile, output, keep_classes=True) is None
+
+
+def read_counts(output):
+    """Points and ground points of every tile file, read from the files."""
+    counts = {}
+    for path in sorted(output.glob("*.laz")):
+        classes = np.asarray(laspy.read(path).classification)
+        counts[path.stem] = (classes.size, int(np.count_nonzero(classes == 2)))
+    return counts
+
+
+def reclassified(path):
+    """Another tool's edit: every label swapped, the file written anew."""
+    las = laspy.read(path)
+    las.classification = np.where(np.asarray(las.classification) == 2, 1, 2).astype(np.uint8)
+    las.write(path)
+
+
+def a_byte_changed(path):
+    """Damage that keeps the file's size: a byte of the last chunk's points."""
+    with open(path, "r+b") as file:
+        file.seek(-200, os.SEEK_END)
+        byte = file.read(1)[0]
+        file.seek(-1, os.SEEK_CUR)
+        file.write(bytes([byte ^ 0xFF]))
+
+
+@pytest.mark.parametrize("change", [reclassified, a_byte_changed])
+def test_a_tile_changed_after_it_was_written_is_redone_and_counts_are_the_files(
+    survey, tiled, cluster, tmp_path, change
+):
+    output = tmp_path / "out"
+    shutil.copytree(tiled.output_dir, output)
+    changed = sorted(output.glob("*.laz"))[1]
+    change(changed)
+
+    summary = run(survey, output, cluster.scheduler_address)
+
+    status = {t.name: t.status for t in summary.tiles}
+    assert status.pop(changed.stem) == "classified" and set(status.values()) == {"skipped"}
+    assert file_bytes(output) == file_bytes(tiled.output_dir)
+    counts = read_counts(output)
+    assert {t.name: (t.points, t.ground_points) for t in summary.tiles if t.output} == counts
+    assert summary.ground_points == sum(g for _, g in counts.values())
+
+
+def a_point_short(cloud, ground, untouched):
+    kept = np.arange(cloud.size) > 0
+    return cloud.subset(kept), ground[kept], untouched[kept]
+
+
+def a_label_other(cloud, ground, untouched):
+    ground = ground.copy()
+    ground[0] = not ground[0]
+    return cloud, ground, untouched
+
+
+@pytest.mark.parametrize("fault", [a_point_short, a_label_other])
+def test_a_tile_whose_file_is_not_what_it_classified_fails(survey, tiled, monkeypatch, tmp_path, fault):
+    output = tmp_path / "out"
+    shutil.copytree(tiled.output_dir, output)
+    tile = next(t for t in tiled.plan.tiles if (output / f"{t.name(TILE_M)}.laz").exists())
+    write = korval.survey.write_classified
+
+    def faulty_write(cloud, ground, path, *, untouched, **options):
+        cloud, ground, untouched = fault(cloud, ground, untouched)
+        write(cloud, ground, path, untouched=untouched, **options)
+
+    monkeypatch.setattr(korval.survey, "write_classified", faulty_write)
+    result = korval.survey.classify_tile(tiled.plan, tile, str(output), keep_classes=False)
+
+    assert result.status == "failed"
+    assert "the file written holds" in result.error and "the tile is not done" in result.error
+    assert korval.survey.valid_output(tiled.plan, tile, output, keep_classes=False) is None
 
 
 def test_tiles_of_another_tiling_in_the_output_directory_are_refused_or_overwritten(survey, tiled, cluster, tmp_path):

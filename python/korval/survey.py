@@ -18,11 +18,14 @@ GeoTIFF, from the TIN of the ground it found with its buffer; a VRT mosaic
 of them is written after the last tile. With heights, it writes every
 point's height above that TIN into its tile.
 
-Outputs are written to a temporary file and renamed into place; a small
-sidecar (configuration hash, input fingerprints, counts) is written last. A
-rerun skips the tiles whose sidecar is valid and removes stale temporary
-files; a worker that dies makes its task run again elsewhere, and a tile
-that fails is reported with its error while the others complete.
+Outputs are written to a temporary file and renamed into place, then read
+back: a tile's point and ground counts are those of its file, which must be
+what the task classified. A small sidecar (configuration hash, input
+fingerprints, the counts read back, the SHA-256 of every file written) is
+written last. A rerun skips the tiles whose sidecar is valid and whose files
+are unchanged since, and removes stale temporary files; a worker that dies
+makes its task run again elsewhere, and a tile that fails is reported with
+its error while the others complete.
 """
 
 import contextlib
@@ -43,21 +46,24 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from importlib.metadata import version
 from pathlib import Path
-from typing import Any
+from typing import Any, TypedDict
 
 import laspy
+import numpy as np
 import pyproj
 
 from .classify import ground_reach_m
 from .errors import InputError, KorvalError, OutputError, ParameterError, one_line
 from .lascheck import check_header, decoder_errors
 from .lasio import (
+    GROUND_CLASS,
     Units,
     checked_unit,
     concatenated,
     declared_crs,
     declared_units,
     las_file_status,
+    output_classes,
     read_cloud,
     write_classified,
 )
@@ -101,6 +107,14 @@ SCHEDULER_CONFIG = {
     "distributed.scheduler.allowed-failures": WORKER_DEATHS_ALLOWED,
     "distributed.scheduler.worker-saturation": 1.0,
 }
+# The worker processes a local cluster spawns: Dask sets glibc's heap trim
+# threshold in them (MALLOC_TRIM_THRESHOLD_, so that freed memory goes back
+# to the system), which also freezes the threshold above which malloc maps
+# each block on its own at 128 KiB: every array a task makes then faults its
+# pages in afresh, and a tile took 1.65 times as long as in a plain process
+# (docs/performance.md, "Survey scaling"). The threshold is set where a plain
+# process's own rises to, 32 MiB, before the processes start.
+WORKER_PROCESS_CONFIG = {"distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 2**25}
 # Dask restarts a worker at 95 % of its memory limit: a task's plan and the
 # worker's own memory (the process, its libraries, the task's inputs in
 # transit) stay within 80 % of it.
@@ -108,7 +122,13 @@ WORKER_MEMORY_SHARE = 0.8
 WORKER_OWN_MEMORY = 2**28
 # Seconds to wait for a scheduler given by address.
 SCHEDULER_TIMEOUT_S = 10
+# Parameters that set how fast a tile is classified, never its labels (the
+# patches' labels are the same on any number of threads): a tile stays valid
+# whatever they are, and a task takes its own share of the cores.
+SPEED_PARAMETERS = ("dense_threads",)
 SIDECAR_SUFFIX = ".json"
+# Records decoded at a time when a written tile is read back for its counts.
+READ_BACK_CHUNK_POINTS = 2**20
 DTM_SUFFIX = ".tif"
 
 
@@ -347,8 +367,7 @@ def plan_survey(
     sources = tuple(source for source, _, _ in read)
     _refuse_mixed("CRS", [(s, crs) for s, crs, _ in read], lambda crs: "none" if crs is None else crs.name)
     _refuse_mixed("point formats", [(s, fmt) for s, _, fmt in read], lambda f: f"{f[0]} {list(f[1])}")
-    terrain_wanted = dtm_cell_m is not None or height_above_ground
-    points_per_task = int(task_memory // (TASK_BYTES_PER_POINT + TERRAIN_BYTES_PER_POINT * terrain_wanted))
+    points_per_task = int(task_memory // bytes_per_point(dtm_cell_m is not None or height_above_ground))
 
     tiles: list[Tile] = []
     for source in sources:
@@ -378,6 +397,17 @@ def plan_survey(
     for tile in sorted(set(tiles), key=lambda t: (t.row, t.col)):
         split += _split(plan, tile)
     return dataclasses.replace(plan, tiles=tuple(split))
+
+
+def bytes_per_point(terrain_wanted: bool) -> int:
+    """What a task plans to hold per point it reads, with the terrain's TIN or without."""
+    return TASK_BYTES_PER_POINT + TERRAIN_BYTES_PER_POINT * terrain_wanted
+
+
+def task_bytes(plan: SurveyPlan, tile: Tile) -> int:
+    """The memory a task plans to use for `tile`, from the headers."""
+    terrain_wanted = plan.dtm_cell_m is not None or plan.height_above_ground
+    return int(plan.expected_points(tile) * bytes_per_point(terrain_wanted))
 
 
 def _checked_options(
@@ -467,7 +497,7 @@ def _classify_tile(
     x0, y0, x1, y1 = tile.bounds
     owned = (cloud.x >= x0) & (cloud.x < x1) & (cloud.y >= y0) & (cloud.y < y1)
     output = dtm = None
-    ground_points = 0
+    points = ground_points = 0
     terrain_wanted = plan.height_above_ground or plan.dtm_cell_m is not None
     # A tile that owns no point still owns DTM cells: a hole in the cloud
     # that the ground around it spans.
@@ -476,24 +506,62 @@ def _classify_tile(
         ground = classify_candidates(cloud, candidates, params=plan.params)
         tin = GroundTin.of(cloud.x[ground], cloud.y[ground], cloud.z[ground]) if terrain_wanted else None
         if owned.any():
-            ground_points = int(ground[owned].sum())
             output = name + plan.suffix
             written = cloud.subset(owned)
+            untouched = left_alone(written, plan.ignore_classes)
             heights = None
             if tin is not None and plan.height_above_ground:
                 heights = tin.height_above(written.x, written.y, written.z)
             write_classified(
-                written, ground[owned], output_dir / output, keep_classes=keep_classes,
-                untouched=left_alone(written, plan.ignore_classes), height_above_ground=heights,
+                written, ground[owned], output_dir / output, keep_classes=keep_classes, untouched=untouched,
+                height_above_ground=heights,
             )  # fmt: skip
+            classes = output_classes(ground[owned], written.classification, keep_classes=keep_classes,
+                                     untouched=untouched)  # fmt: skip
+            points, ground_points = checked_counts(
+                output_dir / output, written.size, int(np.count_nonzero(classes == GROUND_CLASS))
+            )
         if tin is not None and plan.dtm_cell_m is not None and ground.any():
             dtm = _write_tile_dtm(plan, tile, cloud, tin, ground, output_dir)
     result = TileResult(
-        name, "classified", points=int(owned.sum()), ground_points=ground_points, points_read=cloud.size,
+        name, "classified", points=points, ground_points=ground_points, points_read=cloud.size,
         output=output, dtm=dtm,
     )  # fmt: skip
     _write_sidecar(plan, tile, output_dir, keep_classes, result)
     return result
+
+
+def written_counts(path: Path) -> tuple[int, int]:
+    """The points a written tile holds and those its classification labels
+    ground, read back from the file: every record is decoded (for LAZ in
+    point format 6 and above, only the layers of the coordinates and of the
+    classification). Raises `OutputError` for a file that cannot be read or
+    holds fewer records than its header declares."""
+    layers = laspy.DecompressionSelection.XY_RETURNS_CHANNEL | laspy.DecompressionSelection.CLASSIFICATION
+    try:
+        with decoder_errors(path, "cannot read the tile back"), laspy.open(path, decompression_selection=layers) as las:
+            declared = int(las.header.point_count)
+            decoded = ground = 0
+            for chunk in las.chunk_iterator(READ_BACK_CHUNK_POINTS):
+                decoded += len(chunk)
+                ground += int(np.count_nonzero(np.asarray(chunk.classification) == GROUND_CLASS))
+    except InputError as error:
+        raise OutputError(str(error)) from None
+    if decoded != declared:
+        raise OutputError(f"{path}: its header declares {declared:,} points, {decoded:,} can be read")
+    return declared, ground
+
+
+def checked_counts(path: Path, points: int, ground_points: int) -> tuple[int, int]:
+    """The points and ground points of a tile as written to `path`, which
+    must be those the task meant to write; else `OutputError`."""
+    found = written_counts(path)
+    if found != (points, ground_points):
+        raise OutputError(
+            f"{path}: the file written holds {found[0]:,} points, {found[1]:,} of them ground, where the tile has "
+            f"{points:,} and {ground_points:,}; the tile is not done"
+        )
+    return found
 
 
 def _write_tile_dtm(
@@ -550,7 +618,9 @@ def configuration_hash(plan: SurveyPlan, tile: Tile, keep_classes: bool) -> str:
         {
             "korval": version("korval"),
             "code": code_fingerprint(),
-            "parameters": dataclasses.asdict(plan.params),
+            "parameters": {
+                name: value for name, value in dataclasses.asdict(plan.params).items() if name not in SPEED_PARAMETERS
+            },
             "ignore_classes": plan.ignore_classes,
             "returns": plan.returns,
             "tile": dataclasses.asdict(tile),
@@ -576,14 +646,13 @@ def _sidecar_content(plan: SurveyPlan, tile: Tile, keep_classes: bool) -> dict[s
 
 def _write_sidecar(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes: bool, result: TileResult) -> None:
     content = _sidecar_content(plan, tile, keep_classes)
-    output_bytes = None if result.output is None else (output_dir / result.output).stat().st_size
     content |= {
         "points": result.points,
         "ground_points": result.ground_points,
         "points_read": result.points_read,
         "output": result.output,
-        "output_bytes": output_bytes,
         "dtm": result.dtm,
+        "sha256": {name: file_digest(output_dir / name) for name in (result.output, result.dtm) if name is not None},
     }
     path = output_dir / (tile.name(plan.tile_size_m) + SIDECAR_SUFFIX)
     try:
@@ -591,6 +660,12 @@ def _write_sidecar(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes:
             temporary.write_text(json.dumps(content, indent=1) + "\n")
     except OSError as error:
         raise OutputError(f"{path}: cannot write it ({error.strerror or error})") from error
+
+
+def file_digest(path: Path) -> str:
+    """The SHA-256 of a file's bytes, in hex."""
+    with open(path, "rb") as file:
+        return hashlib.file_digest(file, "sha256").hexdigest()
 
 
 def valid_output(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes: bool) -> TileResult | None:
@@ -601,9 +676,12 @@ def valid_output(plan: SurveyPlan, tile: Tile, output_dir: Path, keep_classes: b
         content = json.loads((output_dir / (name + SIDECAR_SUFFIX)).read_text())
         if any(content[k] != v for k, v in _sidecar_content(plan, tile, keep_classes).items()):
             return None
-        if content["output"] is not None and (output_dir / content["output"]).stat().st_size != content["output_bytes"]:
-            return None
-        if content["dtm"] is not None and not (output_dir / content["dtm"]).is_file():
+        # Files changed since they were written (another tool's edit, a
+        # partial copy) are not this run's: the tile is redone.
+        written = [n for n in (content["output"], content["dtm"]) if n is not None]
+        if sorted(content["sha256"]) != sorted(written) or any(
+            file_digest(output_dir / n) != content["sha256"][n] for n in written
+        ):
             return None
         return TileResult(
             name,
@@ -643,11 +721,20 @@ class ClusterSetup:
             raise ParameterError("workers are those of the scheduler: give either a scheduler or a worker count")
         if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
             raise ParameterError(f"the worker count must be a whole number of at least 1 (got {workers!r})")
-        return cls(scheduler, os.cpu_count() or 1 if workers is None else workers, _memory_bytes(memory_limit))
+        return cls(scheduler, available_cores() if workers is None else workers, _memory_bytes(memory_limit))
 
-    def local_workers(self, tasks: int) -> int:
-        """Workers a local cluster starts for `tasks` tasks: never more than there are tasks."""
-        return max(1, min(self.workers, tasks))
+    def local_workers(self, tasks: int, largest_task_bytes: int = 0) -> int:
+        """Workers a local cluster starts for `tasks` tasks: never more than
+        there are tasks, nor, while they share the machine's memory, more
+        than leave each room for the largest task (one whose buffer alone
+        holds more points than the budget, which no split makes smaller)."""
+        count = max(1, min(self.workers, tasks))
+        if self.memory_limit is None and largest_task_bytes > 0:
+            from distributed.system import MEMORY_LIMIT
+
+            needed = (largest_task_bytes + WORKER_OWN_MEMORY) / WORKER_MEMORY_SHARE
+            count = max(1, min(count, int(MEMORY_LIMIT // needed)))
+        return count
 
     def worker_memory(self, workers: int) -> int:
         """Each local worker's memory limit when `workers` are started."""
@@ -697,19 +784,62 @@ def _workers_ignore_ctrl_c() -> Iterator[None]:
         signal.signal(signal.SIGINT, earlier)
 
 
+def available_cores() -> int:
+    """The cores this process may run on: its CPU affinity, which a container,
+    a batch scheduler or taskset may hold below the machine's count."""
+    affinity = getattr(os, "sched_getaffinity", None)
+    return len(affinity(0)) if affinity is not None else os.cpu_count() or 1
+
+
 def worker_threads(workers: int) -> dict[str, str]:
     """The environment that holds the LAZ compressor's thread pool (Rayon's)
     in each of `workers` local worker processes to its share of the cores;
     Dask already holds BLAS and OpenMP to one thread a worker."""
-    return {"RAYON_NUM_THREADS": str(max(1, (os.cpu_count() or 1) // workers))}
+    return {"RAYON_NUM_THREADS": str(max(1, available_cores() // workers))}
+
+
+@dataclass(frozen=True)
+class WorkerCores:
+    """A Dask worker as far as its share of the cores goes."""
+
+    host: str
+    threads: int  # the tasks it runs at once
+    cores: int  # the cores its process may run on
+
+
+def worker_cores(client: Any) -> list[WorkerCores]:
+    """Every worker of `client`'s scheduler: its host, threads and cores."""
+    cores = client.run(available_cores)
+    return [
+        WorkerCores(info["host"], info["nthreads"], cores[address])
+        for address, info in client.scheduler_info()["workers"].items()
+        if address in cores
+    ]
+
+
+def task_parameters(params: Parameters, workers: Sequence[WorkerCores]) -> Parameters:
+    """`params` for a task on `workers`: the native patch pool
+    (`dense_threads`) held to a task's share of the cores. On each host the
+    cores its workers may run on are shared among the tasks they run at once
+    (one per thread); a task may land on any worker, so it takes the least
+    share of any host. A smaller `dense_threads` given stays."""
+    threads: dict[str, int] = {}
+    cores: dict[str, int] = {}
+    for worker in workers:
+        threads[worker.host] = threads.get(worker.host, 0) + worker.threads
+        cores[worker.host] = max(cores.get(worker.host, 0), worker.cores)
+    share = max(1, min((cores[host] // threads[host] for host in threads if threads[host] > 0), default=1))
+    given = params.dense_threads
+    return dataclasses.replace(params, dense_threads=share if given == 0 else min(given, share))
 
 
 @contextlib.contextmanager
-def dask_client(setup: ClusterSetup, tasks: int) -> Iterator[Any]:
+def dask_client(setup: ClusterSetup, tasks: int, largest_task_bytes: int = 0) -> Iterator[Any]:
     """A client of `setup`'s scheduler, or of a `LocalCluster` of at most
-    `tasks` processes, one thread each, each held to `setup`'s memory per
-    worker. The local cluster ends with the block. An unreachable scheduler
-    raises `KorvalError`."""
+    `tasks` processes (`ClusterSetup.local_workers`), one thread each, each
+    held to `setup`'s memory per worker, with `WORKER_PROCESS_CONFIG`. The
+    local cluster ends with the block. An unreachable scheduler raises
+    `KorvalError`."""
     import dask
     from distributed import Client, LocalCluster
 
@@ -722,8 +852,8 @@ def dask_client(setup: ClusterSetup, tasks: int) -> Iterator[Any]:
             with client:
                 yield client
             return
-        count = setup.local_workers(tasks)
-        with _workers_ignore_ctrl_c():
+        count = setup.local_workers(tasks, largest_task_bytes)
+        with _workers_ignore_ctrl_c(), dask.config.set(WORKER_PROCESS_CONFIG):
             cluster = LocalCluster(
                 n_workers=count,
                 threads_per_worker=1,
@@ -735,6 +865,16 @@ def dask_client(setup: ClusterSetup, tasks: int) -> Iterator[Any]:
             )
         with cluster, Client(cluster) as client:
             yield client
+
+
+class _TilingOptions(TypedDict):
+    """The options `classify_survey` passes on to `_checked_options` and `plan_survey` alike."""
+
+    tile_size_m: float
+    buffer_m: float | None
+    unit_m: float | None
+    ignore_classes: Sequence[int]
+    returns: ReturnsChoice
 
 
 def classify_survey(
@@ -787,8 +927,9 @@ def classify_survey(
     a scheduler that does not answer); a tile that fails is reported in the
     summary's `failures` while the others complete."""
     start = time.perf_counter()
-    options = {"tile_size_m": tile_size_m, "buffer_m": buffer_m, "unit_m": unit_m, "ignore_classes": ignore_classes,
-               "returns": returns}  # fmt: skip
+    options = _TilingOptions(
+        tile_size_m=tile_size_m, buffer_m=buffer_m, unit_m=unit_m, ignore_classes=ignore_classes, returns=returns
+    )
     buffer_checked, _, _ = _checked_options(params, task_memory=task_memory, **options)  # before a scheduler is reached
     if dtm is not None:
         dtm_cell_m = (DEFAULT_PARAMETERS if params is None else params).cell_m if dtm_cell_m is None else dtm_cell_m
@@ -814,7 +955,7 @@ def classify_survey(
             inputs, params=params, task_memory=budget, dtm_cell_m=dtm_cell_m, height_above_ground=height_above_ground,
             **options,
         )  # fmt: skip
-        if client is not None:
+        if setup.scheduler is not None:
             _refuse_unseen(client, setup.scheduler, plan, output_dir)
         _refuse_other_plans(plan, output_dir, overwrite)
         output_dir.mkdir(exist_ok=True)
@@ -834,8 +975,15 @@ def classify_survey(
             on_plan(plan, len(pending))
         worker_count = deaths = 0
         if pending:
+            largest = max(task_bytes(plan, tile) for tile in pending)
+            if largest > budget:
+                _log.warning(
+                    f"survey: a task needs about {largest / 2**30:.2f} GiB, over the {budget / 2**30:.2f} GiB a task "
+                    "may plan to use: its buffer alone holds that many points"
+                    + ("; fewer local workers start, each with more memory" if client is None else "")
+                )
             if client is None:
-                client = stack.enter_context(dask_client(setup, len(pending)))
+                client = stack.enter_context(dask_client(setup, len(pending), largest))
             worker_count = len(_workers(client))
             ran, deaths = _run(client, plan, pending, output_dir, keep_classes, progress, on_tile)
             results |= ran
@@ -963,10 +1111,11 @@ def _run(
     # Each task carries the plan with its own sources only: small, and never
     # lost (a scattered plan dies with the workers that hold it).
     futures = {}
+    params = task_parameters(plan.params, worker_cores(client))
     # Largest first, in submission and in priority: no worker idles at the
     # end while one large task runs.
     for tile in sorted(tiles, key=plan.expected_points, reverse=True):
-        own_plan = dataclasses.replace(plan, sources=tuple(plan.sources_of(tile)), tiles=())
+        own_plan = dataclasses.replace(plan, sources=tuple(plan.sources_of(tile)), tiles=(), params=params)
         key = f"korval-tile-{tile.name(plan.tile_size_m)}-{run}"
         priority = int(plan.expected_points(tile))
         futures[
