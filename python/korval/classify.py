@@ -94,7 +94,7 @@ def classify_ground(
     modelled = 0
     for number, members in enumerate(groups, start=1):
         gx, gy, gz = (a if len(groups) == 1 else a[members] for a in (x, y, z))
-        origin = math.floor(gx.min() / block) * block, math.floor(gy.min() / block) * block
+        origin = block_origin(gx, gy, params)
         gx, gy = gx - origin[0], gy - origin[1]
         outliers = far_outliers(Grid.covering(gx, gy, params.cell_m, params.fill_levels), gx, gy, gz, params)
         kept = np.arange(x.size)[members]
@@ -120,6 +120,14 @@ def classify_ground(
             stacklevel=2,
         )
     return ground
+
+
+def block_origin(x, y, params: Parameters) -> tuple[float, float]:
+    """The multiple of the fill block (`cell_m * 2**fill_levels`) at or
+    south-west of every point: where the classifier centres the coordinates,
+    so that grids anchored there are a survey's tiles' grids too."""
+    block = params.cell_m * 2**params.fill_levels
+    return math.floor(x.min() / block) * block, math.floor(y.min() / block) * block
 
 
 def point_groups(x, y, block: float, reach: float) -> list[Any]:

@@ -210,6 +210,11 @@ class SurveyPlan:
     def sources_of(self, tile: Tile) -> list[Source]:
         return [s for s in self.sources if s.overlaps(*tile.buffered(self.buffer_m))]
 
+    @property
+    def terrain_wanted(self) -> bool:
+        """Whether a task builds the TIN of its ground: for a DTM or heights."""
+        return self.dtm_cell_m is not None or self.height_above_ground
+
     def expected_points(self, tile: Tile) -> float:
         """The points a task reads for `tile`, from the headers."""
         return sum(s.points_within(*tile.buffered(self.buffer_m)) for s in self.sources)
@@ -406,8 +411,7 @@ def bytes_per_point(terrain_wanted: bool) -> int:
 
 def task_bytes(plan: SurveyPlan, tile: Tile) -> int:
     """The memory a task plans to use for `tile`, from the headers."""
-    terrain_wanted = plan.dtm_cell_m is not None or plan.height_above_ground
-    return int(plan.expected_points(tile) * bytes_per_point(terrain_wanted))
+    return int(plan.expected_points(tile) * bytes_per_point(plan.terrain_wanted))
 
 
 def _checked_options(
@@ -498,13 +502,12 @@ def _classify_tile(
     owned = (cloud.x >= x0) & (cloud.x < x1) & (cloud.y >= y0) & (cloud.y < y1)
     output = dtm = None
     points = ground_points = 0
-    terrain_wanted = plan.height_above_ground or plan.dtm_cell_m is not None
     # A tile that owns no point still owns DTM cells: a hole in the cloud
     # that the ground around it spans.
     if owned.any() or (plan.dtm_cell_m is not None and cloud.size):
         candidates = ground_candidates(cloud, ignore_classes=plan.ignore_classes, returns=plan.returns)
         ground = classify_candidates(cloud, candidates, params=plan.params)
-        tin = GroundTin.of(cloud.x[ground], cloud.y[ground], cloud.z[ground]) if terrain_wanted else None
+        tin = GroundTin.of(cloud.x[ground], cloud.y[ground], cloud.z[ground]) if plan.terrain_wanted else None
         if owned.any():
             output = name + plan.suffix
             written = cloud.subset(owned)

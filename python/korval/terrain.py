@@ -29,7 +29,7 @@ from affine import Affine
 from numpy.typing import ArrayLike, NDArray
 from scipy.spatial import Delaunay, QhullError, cKDTree
 
-from .classify import classify_ground
+from .classify import block_origin, classify_ground
 from .errors import InputError
 from .parameters import DEFAULT_PARAMETERS, Parameters
 from .raster import write_geotiff
@@ -175,8 +175,7 @@ def ground_plane_heights(
     tile of a survey gives the whole cloud's values."""
     if params.dense_max_side_m == 0 or not ground.any():
         return np.full(np.size(qx), np.nan)
-    block = params.cell_m * 2**params.fill_levels
-    origin_x, origin_y = math.floor(x.min() / block) * block, math.floor(y.min() / block) * block
+    origin_x, origin_y = block_origin(x, y, params)
     return surface_heights(x - origin_x, y - origin_y, z, ground, qx - origin_x, qy - origin_y, params)
 
 
