@@ -305,13 +305,14 @@ LOWER_POINTS = 30
 
 def ground_noise(residual, centre, scale, above, floor):
     """The centre and robust scale of the ground's own noise among a patch's
-    residuals, read from below, where grass and understory do not reach: the
-    lowest residual r from `centre` (the band's median, which the seeds'
-    band truncates from above) to `above` times `scale` over it with at least LOWER_POINTS finite
-    residuals at or below it whose spread is a half-normal's, the distance
-    from r of their 10th percentile at most HALF_NORMAL_SPREAD times that of
-    their median; then r and 1.4826 times that median distance (at least
-    `floor`). Where no residual qualifies, `centre` and `scale` stand."""
+    residuals, read from below, where grass and understory do not reach:
+    the lowest residual r from `centre` (the band's median, which the
+    seeds' band truncates from above) to `above` times `scale` over it with
+    at least LOWER_POINTS finite residuals at or below it spread as a
+    half-normal's, their 10th percentile at most HALF_NORMAL_SPREAD times
+    as far below r as their median; then r and 1.4826 times that median's
+    distance (at least `floor`). Where no residual qualifies, `centre` and
+    `scale` stand."""
     ordered = np.sort(residual[np.isfinite(residual)])
     count = np.arange(1, ordered.size + 1)
     tenth, middle = ordered[count // 10], ordered[(count - 1) // 2]
