@@ -23,6 +23,7 @@ file (bench/results/survey.json) and a table, each with the load average.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import json
 import os
 import resource
@@ -45,9 +46,11 @@ from korval.survey import (
     ClusterSetup,
     TileResult,
     available_cores,
+    choose_workers,
     classify_survey,
     dask_client,
     plan_survey,
+    read_survey,
     task_budget,
     task_bytes,
 )
@@ -157,19 +160,25 @@ def progress_log(log: Callable[[str], None]) -> Callable[[TileResult], None]:
 
 
 def survey_run(
-    inputs: list[Path], output_dir: Path, workers: int, args: argparse.Namespace, log: Callable[[str], None]
+    inputs: list[Path], output_dir: Path, workers: int | None, args: argparse.Namespace, log: Callable[[str], None]
 ) -> dict[str, Any]:
     """The inputs classified into a fresh `output_dir` on the local cluster
     the package starts for `workers` workers (`korval.survey.dask_client`:
-    the memory and thread pools a user's `korval survey` gets), on the cores
-    this process may run on. `seconds` runs from the plan to the last tile,
-    `wall_seconds` adds the cluster's start and end."""
+    the memory and thread pools a user's `korval survey` gets; None: the
+    count it chooses, `choose_workers`), on the cores this process may run
+    on. `seconds` runs from the plan to the last tile, `wall_seconds` adds
+    the cluster's start and end."""
     from distributed import get_task_stream
 
     shutil.rmtree(output_dir, ignore_errors=True)
     load = os.getloadavg()
     setup = ClusterSetup.of(None, workers, args.memory_limit)
-    budget = task_budget(setup.worker_memory(workers), args.task_memory)
+    chosen = None
+    if workers is None:
+        _, choice = choose_workers(read_survey(inputs, tile_size_m=args.tile_size), setup, args.task_memory)
+        setup, chosen = dataclasses.replace(setup, workers=choice.workers), choice.reason
+        log(f"  {chosen}")
+    budget = task_budget(setup.worker_memory(setup.workers), args.task_memory)
     plan = plan_survey(inputs, tile_size_m=args.tile_size, task_memory=budget)
     largest = max((task_bytes(plan, tile) for tile in plan.tiles), default=0)
     start = time.perf_counter()
@@ -218,7 +227,8 @@ def survey_run(
         )
     points_read = sum(t.points_read for t in summary.tiles)
     return {
-        "workers": workers,
+        "workers": setup.workers,
+        "workers_chosen": chosen,
         "workers_started": summary.workers,
         "cores": available_cores(),
         "input_files": len(inputs),

@@ -23,6 +23,10 @@ worker count (bench.survey.survey_run), into a fresh directory. Rows:
   machine. Target: two workers at least 1.8 times as fast.
 - all-cores: the survey on one worker and on one per core this process may
   run on. Target on 15 cores: at least 12 times as fast.
+- chosen: the survey on one worker per core against the survey on the
+  count the package chooses when none is given (`choose_workers`: more
+  workers sharing the machine's memory split the tiles smaller, and each
+  part reads its buffer again); the ratio is the chosen count's speed-up.
 - dense: the dense cloud as one file (`korval ground`) against the survey
   of it on one worker per core, the points read per point written.
 
@@ -61,7 +65,7 @@ from korval import (
 )
 from korval.survey import available_cores
 
-ROWS = ("one-tile", "two-cores", "all-cores", "dense")
+ROWS = ("one-tile", "two-cores", "all-cores", "chosen", "dense")
 TARGETS = {"one-tile": 0.9, "two-cores": 1.8, "all-cores": 12.0}
 DENSE_SEED = 22
 
@@ -165,10 +169,13 @@ def run(
         "rows": [],
     }
 
-    def survey(inputs: list[Path], name: str, workers: int) -> dict[str, Any]:
-        label = f"{name}, {workers} worker{'s' * (workers > 1)} on {available_cores()} cores"
+    def survey(inputs: list[Path], name: str, workers: int | None) -> dict[str, Any]:
+        count = "the chosen count of workers" if workers is None else f"{workers} worker{'s' * (workers > 1)}"
+        label = f"{name}, {count} on {available_cores()} cores"
         log(f"{label}: {len(inputs)} input files")
-        figures = survey_figures(survey_run(inputs, args.dir / f"out-{name}-{workers}w", workers, args, log))
+        figures = survey_figures(
+            survey_run(inputs, args.dir / f"out-{name}-{workers or 'chosen'}w", workers, args, log)
+        )
         try:
             check(figures, label)
         except RuntimeError as problem:  # a finding: recorded, and the other rows still run
@@ -196,6 +203,11 @@ def run(
         one, many = survey(every, "all-cores", 1), survey(every, "all-cores", args.workers)
         target = TARGETS["all-cores"] if args.workers >= 15 else None
         results["rows"].append(compare("all-cores", one, many, one["seconds"] / many["seconds"], target))
+        save(results)
+    if "chosen" in args.rows:
+        many, chosen = survey(every, "chosen", args.workers), survey(every, "chosen", None)
+        chosen["run"] += f" ({chosen['workers_chosen']})"
+        results["rows"].append(compare("chosen", many, chosen, many["seconds"] / chosen["seconds"], None))
         save(results)
     if "dense" in args.rows:
         cloud = dense_cloud(args.dir.parent / "dense", int(args.dense_points), args.dense_density, log)

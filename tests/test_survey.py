@@ -182,9 +182,18 @@ def test_tiles_get_the_labels_of_the_whole_cloud_each_point_written_once(survey,
     assert tiled.plan.buffer_m == ground_reach_m(PARAMS) == REACH_M
 
 
-def test_tiles_across_dense_ground_get_the_labels_and_the_dtm_of_the_whole_cloud(cluster, tmp_path):
+def mosaic_values(mosaic, terrain):
+    """The mosaic's values over the cells of `terrain` (NaN where it holds none)."""
     import rasterio
 
+    rows, cols = terrain.values.shape
+    left, top, cell = terrain.transform.c, terrain.transform.f, terrain.cell_size
+    with rasterio.open(mosaic) as vrt:
+        window = rasterio.windows.from_bounds(left, top - rows * cell, left + cols * cell, top, vrt.transform)
+        return vrt.read(1, window=window, boundless=True, fill_value=np.nan)
+
+
+def test_tiles_across_dense_ground_get_the_labels_and_the_dtm_of_the_whole_cloud(cluster, tmp_path):
     # The dense ground stage on: its patches lie on the grid and its patch
     # sides follow the density of blocks of the grid, so every tile lays the
     # patches the whole cloud lays.
@@ -214,10 +223,7 @@ def test_tiles_across_dense_ground_get_the_labels_and_the_dtm_of_the_whole_cloud
         (round(left / cell), round(left / cell) + cols), (round(top / cell) - rows, round(top / cell)), cell
     )
     assert np.count_nonzero(tin.values != whole.terrain.values) > 5_000  # the strip's cells
-    with rasterio.open(mosaic) as vrt:
-        window = rasterio.windows.from_bounds(left, top - rows * cell, left + cols * cell, top, vrt.transform)
-        values = vrt.read(1, window=window, boundless=True, fill_value=np.nan)
-    np.testing.assert_array_equal(values, whole.terrain.values.astype(np.float32))
+    np.testing.assert_array_equal(mosaic_values(mosaic, whole.terrain), whole.terrain.values.astype(np.float32))
 
 
 def test_empty_and_buffer_only_tiles_write_a_sidecar_and_no_points(tiled):
@@ -676,6 +682,83 @@ def test_a_local_cluster_starts_no_more_workers_than_leave_room_for_its_largest_
     assert count == 12 or task_budget(shared.worker_memory(count + 1), 2**62) < largest
 
 
+def untiled_survey(width_m, height_m, points_per_m2, tile_size_m=1000.0):
+    """A survey of one file over [0, width) x [0, height) metres, as its header
+    describes it, not yet tiled."""
+    source = korval.survey.Source("a.laz", int(width_m * height_m * points_per_m2), (0.0, 0.0),
+                                  (width_m - 0.01, height_m - 0.01), korval.lasio.Units(1.0, 1.0, "given"), True,
+                                  (0, 0))  # fmt: skip
+    reach = ground_reach_m()
+    return korval.survey.SurveyPlan((source,), (), tile_size_m, reach, reach, korval.DEFAULT_PARAMETERS, 0, ".laz")
+
+
+GIB = 2**30
+
+
+@pytest.mark.parametrize(
+    ("survey_m", "density", "cores", "machine", "limit", "workers", "reason"),
+    [
+        # 16 tiles that fit any worker: one worker per core.
+        ((4000, 4000), 1.0, 8, 64 * GIB, None, 8, "8 workers, one per core"),
+        # Four tiles: never more workers than tasks.
+        ((2000, 2000), 1.0, 8, 64 * GIB, None, 4, "4 workers, one per task"),
+        # Four large tiles on little memory: four workers would split them
+        # into 16 parts that read their buffers again; two finish as soon.
+        ((2000, 2000), 4.0, 8, 8 * GIB, None, 2,
+         "2 workers: 4 would split the tiles to 500 m and read 4.1 points per point written (against 1.8)"),
+        # A memory limit given per worker: their count splits nothing.
+        ((2000, 2000), 4.0, 8, 8 * GIB, 4 * GIB, 4, "4 workers, one per task"),
+        # One tile: one worker.
+        ((500, 500), 4.0, 8, 64 * GIB, None, 1, "1 worker, one per task"),
+    ],
+)  # fmt: skip
+def test_a_local_cluster_takes_the_worker_count_that_finishes_soonest(
+    monkeypatch, survey_m, density, cores, machine, limit, workers, reason
+):
+    import distributed.system
+
+    from korval.survey import (
+        DEFAULT_TASK_MEMORY,
+        WORKER_ESTIMATE_TIE,
+        ClusterSetup,
+        choose_workers,
+        task_budget,
+        tile_survey,
+    )
+
+    monkeypatch.setattr(distributed.system, "MEMORY_LIMIT", machine)
+    setup = ClusterSetup(None, cores, limit, workers_given=False)
+    survey = untiled_survey(*survey_m, density)
+    plan, choice = choose_workers(survey, setup, DEFAULT_TASK_MEMORY)
+
+    assert (choice.workers, choice.reason) == (workers, reason) and plan.workers == choice
+    # The plan is the one its workers' memory gives, and every count up to the tasks of one worker was weighed.
+    assert plan == dataclasses.replace(
+        tile_survey(survey, task_budget(setup.worker_memory(workers), DEFAULT_TASK_MEMORY)), workers=choice
+    )
+    estimates = {e.workers: e for e in choice.estimates}
+    assert sorted(estimates) == list(range(1, len(tile_survey(survey, DEFAULT_TASK_MEMORY).tiles[:cores]) + 1))
+    least = min(e.busiest_points for e in estimates.values())
+    assert estimates[workers].busiest_points <= least * (1 + WORKER_ESTIMATE_TIE)
+    assert all(e.busiest_points > least * (1 + WORKER_ESTIMATE_TIE) for n, e in estimates.items() if n < workers)
+
+
+def test_the_command_line_chooses_its_worker_count_and_says_why(survey, tiled, tmp_path, capsys):
+    directory, _, _ = survey
+    earlier = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, sorted(earlier)[:2])  # a two-core machine: two workers
+    try:
+        code = main(["survey", str(directory), "-o", str(tmp_path / "out"), "--tile-size", str(TILE_M),
+                     *PARAMETER_OPTIONS])  # fmt: skip
+    finally:
+        os.sched_setaffinity(0, earlier)
+    out = capsys.readouterr().out
+
+    assert code == 0
+    assert "points read per point written; 2 workers, one per core\n" in out and "on 2 worker(s)" in out
+    assert file_bytes(tmp_path / "out") == file_bytes(tiled.output_dir)
+
+
 @pytest.mark.parametrize(
     ("workers", "given", "share"),
     [
@@ -861,9 +944,6 @@ def test_the_tiles_dtm_mosaic_and_heights_are_the_whole_clouds(survey, cluster, 
             assert tile.crs == rasterio.crs.CRS.from_epsg(32610)
             holders[round(row) : round(row) + tile.height, round(col) : round(col) + tile.width] += 1
     assert holders.max() == 1 and (holders[np.isfinite(whole.terrain.values)] == 1).all()
-    with rasterio.open(mosaic) as vrt:
-        window = rasterio.windows.from_bounds(left, top - rows * cell, left + cols * cell, top, vrt.transform)
-        values = vrt.read(1, window=window, boundless=True, fill_value=np.nan)
     expected = whole.terrain.values.astype(np.float32)
     assert np.isfinite(expected).sum() > 0.95 * SIDE_M**2  # the square, its hole bridged, and the island
-    np.testing.assert_array_equal(values, expected)
+    np.testing.assert_array_equal(mosaic_values(mosaic, whole.terrain), expected)
