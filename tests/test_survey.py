@@ -226,6 +226,69 @@ def test_tiles_across_dense_ground_get_the_labels_and_the_dtm_of_the_whole_cloud
     np.testing.assert_array_equal(mosaic_values(mosaic, whole.terrain), whole.terrain.values.astype(np.float32))
 
 
+# Object regions of the dense scene (x from, x to, y from, y to, height
+# above the ground, in metres from its corner): a wide flat roof on the
+# tile corner (60, 60); a block of two linked roofs across the edge x = 120
+# and the corner (120, 120); a long embankment across the edges x = 60 and
+# x = 120, terrain that the openings flag and the regions give back.
+WIDE_ROOF = (34.0, 86.0, 38.0, 80.0, 7.0)
+LINKED_ROOFS = ((100.0, 131.0, 104.0, 116.0, 9.0), (126.0, 138.0, 104.0, 134.0, 6.0))
+EMBANKMENT = (12.0, 168.0, 150.0, 160.0, 2.5)  # its crest, its flanks 4 m wide on either side
+TREE_BELT_Y = (20.0, 30.0)  # trees along the whole width, across every edge at x = 60 and 120
+DENSE_SIDE_M = 180.0
+
+
+def dense_scene_with_regions(seed=8):
+    """180 m square at 8 points per m², half of the ground under grass, with
+    the object regions above across tile edges and corners; x, y, z and the
+    index of each point."""
+    rng = np.random.default_rng(seed)
+    n = int(DENSE_SIDE_M**2 * 8)
+    x, y = (np.round(rng.uniform(0, DENSE_SIDE_M, n), 2) for _ in range(2))
+    z = 50 + 3 * np.sin(x / 40) * np.cos(y / 55) + 0.02 * x + rng.normal(0, 0.03, n)
+    z += np.where(rng.random(n) < 0.5, rng.uniform(0.05, 0.3, n), 0.0)  # grass
+    x_lo, x_hi, y_lo, y_hi, height = EMBANKMENT
+    across = np.clip(np.minimum(y - (y_lo - 4), (y_hi + 4) - y) / 4, 0, 1)
+    z += height * across * ((x >= x_lo) & (x <= x_hi))
+    for x_lo, x_hi, y_lo, y_hi, height in (WIDE_ROOF, *LINKED_ROOFS):
+        z[(x >= x_lo) & (x <= x_hi) & (y >= y_lo) & (y <= y_hi)] += height
+    trees = np.column_stack([np.arange(3, DENSE_SIDE_M, 6.0), rng.uniform(*TREE_BELT_Y, 30)])
+    distance = np.min(np.hypot(x[:, None] - trees[:, 0], y[:, None] - trees[:, 1]), axis=1)
+    crown = (distance < 4) & (rng.random(n) < 0.6)
+    z[crown] += rng.uniform(8, 18, crown.sum())
+    return X0 + x, Y0 + y, z, np.arange(n)
+
+
+def within(points, box):
+    x, y = points[0] - X0, points[1] - Y0
+    return (x >= box[0]) & (x <= box[1]) & (y >= box[2]) & (y <= box[3])
+
+
+def test_object_regions_across_tile_edges_get_the_labels_and_the_dtm_of_the_whole_cloud(cluster, tmp_path):
+    directory = tmp_path / "dense"
+    directory.mkdir()
+    points = dense_scene_with_regions()
+    _, files, labels = write_survey(directory, points, PARAMS)
+    mosaic = tmp_path / "tiles" / "dtm.vrt"
+    summary = classify_survey(files, tmp_path / "tiles", params=PARAMS, tile_size_m=TILE_M,
+                              scheduler=cluster.scheduler_address, dtm=mosaic)  # fmt: skip
+    ids, ground = written_labels(tmp_path / "tiles")
+
+    assert not summary.failures and summary.plan.buffer_m == REACH_M
+    assert np.bincount(ids, minlength=labels.size).tolist() == [1] * labels.size
+    assert (ground != labels[ids]).sum() == 0
+    # The whole cloud's decisions the tiles had to repeat: roofs and crowns
+    # are objects, the embankment's crest is terrain.
+    for roof in (WIDE_ROOF, *LINKED_ROOFS):
+        inner = (roof[0] + 1, roof[1] - 1, roof[2] + 1, roof[3] - 1)
+        assert labels[within(points, inner)].mean() < 0.01
+    assert labels[within(points, EMBANKMENT)].mean() > 0.9
+    assert (~labels[within(points, (0, DENSE_SIDE_M, *TREE_BELT_Y))]).sum() > 3_000
+    x, y, z = (np.concatenate([np.asarray(getattr(laspy.read(f), a)) for f in files]) for a in "xyz")
+    whole = korval.classify_terrain(x, y, z, params=PARAMS)
+    np.testing.assert_array_equal(mosaic_values(mosaic, whole.terrain), whole.terrain.values.astype(np.float32))
+
+
 def test_empty_and_buffer_only_tiles_write_a_sidecar_and_no_points(tiled):
     results = {r.name: r for r in tiled.tiles}
     hole = Tile(int((X0 + HOLE[0]) // TILE_M), int((Y0 + HOLE[1]) // TILE_M), TILE_M).name(TILE_M)
