@@ -773,6 +773,10 @@ GIB = 2**30
         ((2000, 2000), 4.0, 8, 8 * GIB, 4 * GIB, 4, "4 workers, one per task"),
         # One tile: one worker.
         ((500, 500), 4.0, 8, 64 * GIB, None, 1, "1 worker, one per task"),
+        # Two tiles on 15 cores: their quarters keep 8 workers busy, for
+        # twice the reading; 4x4 parts would read more than they gain.
+        ((2000, 1000), 1.0, 15, 64 * GIB, None, 8,
+         "8 workers, every tile split in 2×2 parts to give each work: 3.4 points read per point written, against 1.3"),
     ],
 )  # fmt: skip
 def test_a_local_cluster_takes_the_worker_count_that_finishes_soonest(
@@ -795,15 +799,17 @@ def test_a_local_cluster_takes_the_worker_count_that_finishes_soonest(
     plan, choice = choose_workers(survey, setup, DEFAULT_TASK_MEMORY)
 
     assert (choice.workers, choice.reason) == (workers, reason) and plan.workers == choice
-    # The plan is the one its workers' memory gives, and every count up to the tasks of one worker was weighed.
-    assert plan == dataclasses.replace(
-        tile_survey(survey, task_budget(setup.worker_memory(workers), DEFAULT_TASK_MEMORY)), workers=choice
-    )
-    estimates = {e.workers: e for e in choice.estimates}
-    assert sorted(estimates) == list(range(1, len(tile_survey(survey, DEFAULT_TASK_MEMORY).tiles[:cores]) + 1))
-    least = min(e.busiest_points for e in estimates.values())
-    assert estimates[workers].busiest_points <= least * (1 + WORKER_ESTIMATE_TIE)
-    assert all(e.busiest_points > least * (1 + WORKER_ESTIMATE_TIE) for n, e in estimates.items() if n < workers)
+    # The plan is the one its workers' memory gives, split as its estimate
+    # says; every count up to the tasks of one worker was weighed, and none
+    # of fewer workers comes near the chosen one's estimate.
+    [chosen] = [e for e in choice.estimates if e.workers == workers and e.tasks == len(plan.tiles)]
+    budget = task_budget(setup.worker_memory(workers), DEFAULT_TASK_MEMORY)
+    assert plan == dataclasses.replace(tile_survey(survey, budget, chosen.splits), workers=choice)
+    unsplit = [e.workers for e in choice.estimates if e.splits == 0]
+    assert unsplit == list(range(1, len(tile_survey(survey, DEFAULT_TASK_MEMORY).tiles[:cores]) + 1))
+    least = min(e.busiest_points for e in choice.estimates)
+    assert chosen.busiest_points <= least * (1 + WORKER_ESTIMATE_TIE)
+    assert all(e.busiest_points > least * (1 + WORKER_ESTIMATE_TIE) for e in choice.estimates if e.workers < workers)
 
 
 def test_the_command_line_chooses_its_worker_count_and_says_why(survey, tiled, tmp_path, capsys):

@@ -125,6 +125,9 @@ WORKER_OWN_MEMORY = 2**28
 # equals, and the fewest workers are taken: the estimate (points read, from
 # the headers) is no finer.
 WORKER_ESTIMATE_TIE = 0.02
+# A survey of fewer tasks than cores weighs plans whose every tile is split
+# into quarters up to this many times (2x2, 4x4 parts), so that no worker idles.
+FEEDING_SPLITS = 2
 # Seconds to wait for a scheduler given by address.
 SCHEDULER_TIMEOUT_S = 10
 # Parameters that set how fast a tile is classified, never its labels (the
@@ -426,10 +429,10 @@ def read_survey(
     )
 
 
-def tile_survey(survey: SurveyPlan, task_memory: int) -> SurveyPlan:
+def tile_survey(survey: SurveyPlan, task_memory: int, splits: int = 0) -> SurveyPlan:
     """`survey`'s tiles on its grid where its inputs' bounds reach, each
-    split into quarters while its task would plan more than `task_memory`
-    bytes (`_split`)."""
+    split into quarters `splits` times, then while its task would plan more
+    than `task_memory` bytes (`_split`)."""
     plan = dataclasses.replace(survey, points_per_task=int(task_memory // bytes_per_point(survey.terrain_wanted)))
     size = plan.tile_size_m
     tiles: set[Tile] = set()
@@ -443,7 +446,7 @@ def tile_survey(survey: SurveyPlan, task_memory: int) -> SurveyPlan:
         tiles |= {Tile(c, r, size) for r in rows for c in cols}
     split: list[Tile] = []
     for tile in sorted(tiles, key=lambda t: (t.row, t.col)):
-        split += _split(plan, tile)
+        split += _split(plan, tile, splits)
     return dataclasses.replace(plan, tiles=tuple(split))
 
 
@@ -509,10 +512,13 @@ def _refuse_mixed(what: str, values: list[tuple[Source, Any]], describe: Callabl
             )
 
 
-def _split(plan: SurveyPlan, tile: Tile) -> list[Tile]:
-    if plan.expected_points(tile) <= plan.points_per_task or tile.size / 2 < plan.buffer_m / 2:
+def _split(plan: SurveyPlan, tile: Tile, splits: int = 0) -> list[Tile]:
+    """`tile`'s parts that hold points: its quarters `splits` times, then
+    while a part's task needs more than the plan's budget; never under half
+    the buffer's width."""
+    if tile.size / 2 < plan.buffer_m / 2 or (splits <= 0 and plan.expected_points(tile) <= plan.points_per_task):
         return [tile] if any(s.overlaps(*tile.bounds) for s in plan.sources) else []
-    return [part for quarter in tile.quarters() for part in _split(plan, quarter)]
+    return [part for quarter in tile.quarters() for part in _split(plan, quarter, splits - 1)]
 
 
 def classify_tile(plan: SurveyPlan, tile: Tile, output_dir: str, keep_classes: bool) -> TileResult:
@@ -811,6 +817,7 @@ class WorkerEstimate:
     # Read by the busiest worker when the tasks are handed out largest first,
     # each to the worker that becomes free first: the run's length, in points.
     busiest_points: float
+    splits: int = 0  # quarterings of every tile to give idle workers a task
 
 
 @dataclass(frozen=True)
@@ -822,15 +829,15 @@ class WorkerChoice:
     estimates: tuple[WorkerEstimate, ...]  # of every count considered, fewest first
 
 
-def worker_estimate(plan: SurveyPlan, workers: int) -> WorkerEstimate:
-    """`plan`'s tasks on `workers` workers, a task's length its points read."""
+def worker_estimate(plan: SurveyPlan, workers: int, splits: int = 0) -> WorkerEstimate:
+    """`plan`'s tasks on `workers` workers, a task's length its points read;
+    `splits`: the quarterings of every tile the plan was made with."""
     points = sorted((plan.expected_points(t) for t in plan.tiles), reverse=True)
     loads = [0.0] * workers  # a heap: the least loaded worker first
     for task in points:
         heapq.heapreplace(loads, loads[0] + task)
-    return WorkerEstimate(
-        workers, len(points), sum(points), min((t.size for t in plan.tiles), default=plan.tile_size_m), max(loads)
-    )
+    smallest = min((t.size for t in plan.tiles), default=plan.tile_size_m)
+    return WorkerEstimate(workers, len(points), sum(points), smallest, max(loads), splits)
 
 
 def choose_workers(survey: SurveyPlan, setup: ClusterSetup, task_memory: int) -> tuple[SurveyPlan, WorkerChoice]:
@@ -840,38 +847,44 @@ def choose_workers(survey: SurveyPlan, setup: ClusterSetup, task_memory: int) ->
     nor than leave room for the largest task, the count whose plan (tiled
     at the budget of its workers' memory, `task_budget`) leaves the least to
     its busiest worker (`worker_estimate`); of equals (within
-    `WORKER_ESTIMATE_TIE`), the fewest. Where the
-    workers share the machine's memory, more of them split the tiles
-    smaller, and each part reads its buffer again: more workers can take
-    longer. `setup`'s budget for one worker must be positive."""
-    plans: dict[int, SurveyPlan] = {}  # by budget: counts of one budget share a plan
+    `WORKER_ESTIMATE_TIE`), the fewest workers, then the fewest splits.
+    Where the workers share the machine's memory, more of them split the
+    tiles smaller, and each part reads its buffer again: more workers can
+    take longer. With fewer tasks than `setup.workers`, plans whose every
+    tile is split into quarters once or twice more (`FEEDING_SPLITS`) are
+    weighed too, and their counts of workers up to their tasks. `setup`'s
+    budget for one worker must be positive."""
+    plans: dict[tuple[int, int], SurveyPlan] = {}  # by budget and splits: counts of one budget share a plan
 
-    def plan_for(workers: int) -> SurveyPlan | None:
+    def plan_for(workers: int, splits: int) -> SurveyPlan | None:
         budget = task_budget(setup.worker_memory(workers), task_memory)
         if budget <= 0:
             return None
-        if budget not in plans:
-            plans[budget] = tile_survey(survey, budget)
-        return plans[budget]
+        if (budget, splits) not in plans:
+            plans[budget, splits] = tile_survey(survey, budget, splits)
+        return plans[budget, splits]
 
-    first = plan_for(1)
-    assert first is not None, "the budget of one worker is checked before the headers are read"
-    most = max(1, min(setup.workers, len(first.tiles)))
     considered: list[tuple[WorkerEstimate, SurveyPlan]] = []
-    for workers in range(1, most + 1):
-        plan = plan_for(workers)
-        if plan is None:
-            break
-        largest = max((task_bytes(plan, t) for t in plan.tiles), default=0)
-        if workers > 1 and setup.local_workers(len(plan.tiles), largest) < workers:
-            break  # the counts above have less memory each still
-        considered.append((worker_estimate(plan, workers), plan))
+    tasks: list[int] = []  # of one worker's plan, unsplit and split
+    for splits in range(FEEDING_SPLITS + 1):
+        first = plan_for(1, splits)
+        assert first is not None, "the budget of one worker is checked before the headers are read"
+        if tasks and (tasks[-1] >= setup.workers or len(first.tiles) == tasks[-1]):
+            break  # a task for every worker already, or the tiles as small as they go
+        tasks.append(len(first.tiles))
+        for workers in range(1, max(1, min(setup.workers, len(first.tiles))) + 1):
+            plan = plan_for(workers, splits)
+            if plan is None:
+                break
+            largest = max((task_bytes(plan, t) for t in plan.tiles), default=0)
+            if workers > 1 and setup.local_workers(len(plan.tiles), largest) < workers:
+                break  # the counts above have less memory each still
+            considered.append((worker_estimate(plan, workers, splits), plan))
     least = min(e.busiest_points for e, _ in considered)
+    considered.sort(key=lambda c: (c[0].workers, c[0].splits))
     chosen, plan = next(c for c in considered if c[0].busiest_points <= least * (1 + WORKER_ESTIMATE_TIE))
     estimates = tuple(e for e, _ in considered)
-    choice = WorkerChoice(
-        chosen.workers, _choice_reason(chosen, estimates, setup.workers, len(first.tiles), plan), estimates
-    )
+    choice = WorkerChoice(chosen.workers, _choice_reason(chosen, estimates, setup.workers, tasks[0], plan), estimates)
     return dataclasses.replace(plan, workers=choice), choice
 
 
@@ -879,7 +892,15 @@ def _choice_reason(
     chosen: WorkerEstimate, estimates: tuple[WorkerEstimate, ...], cores: int, tasks: int, plan: SurveyPlan
 ) -> str:
     workers = f"{chosen.workers} worker{'s' * (chosen.workers > 1)}"
-    most = estimates[-1]
+    owned = max(1, sum(s.point_count for s in plan.sources))
+    unsplit = [e for e in estimates if e.splits == 0]
+    if chosen.splits:
+        parts, ratio = 2**chosen.splits, chosen.points_read / owned
+        return (
+            f"{workers}, every tile split in {parts}×{parts} parts to give each work: {ratio:.1f} points read per "
+            f"point written, against {unsplit[0].points_read / owned:.1f}"
+        )
+    most = unsplit[-1]
     if chosen.workers == most.workers:
         if most.workers == cores:
             return f"{workers}, one per core"
@@ -887,7 +908,6 @@ def _choice_reason(
             return f"{workers}, one per task"
         return f"{workers}: more would not leave each room for the largest task"
     if most.tasks > chosen.tasks:
-        owned = max(1, sum(s.point_count for s in plan.sources))
         return (
             f"{workers}: {most.workers} would split the tiles to {most.smallest_tile_m:g} m and read "
             f"{most.points_read / owned:.1f} points per point written (against {chosen.points_read / owned:.1f})"
