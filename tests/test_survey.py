@@ -710,6 +710,7 @@ def test_a_local_cluster_shares_the_machine_memory_and_cores_among_the_workers_i
 
     from korval.survey import ClusterSetup, dask_client
 
+    environment = dict(os.environ)
     with dask_client(ClusterSetup.of(None, workers, "auto"), tasks) as client:
         limits = [w["memory_limit"] for w in client.scheduler_info()["workers"].values()]
         pools = set(client.run(environment_variable, "RAYON_NUM_THREADS").values())
@@ -719,7 +720,9 @@ def test_a_local_cluster_shares_the_machine_memory_and_cores_among_the_workers_i
     assert limits == [MEMORY_LIMIT // started] * started
     assert pools == {str(share)} and patch_pool == share
     # glibc reads it when the process starts: it must be in the environment the process began with.
-    assert {e.get("MALLOC_MMAP_THRESHOLD_") for e in started_with.values()} == {str(2**25)}
+    # Whatever an earlier cluster of this process left in its environment.
+    thresholds = {(e.get("MALLOC_MMAP_THRESHOLD_"), e.get("MALLOC_TRIM_THRESHOLD_")) for e in started_with.values()}
+    assert thresholds == {(str(2**25), str(2**25))} and dict(os.environ) == environment
 
 
 def environment_at_start():

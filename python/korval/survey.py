@@ -114,8 +114,12 @@ SCHEDULER_CONFIG = {
 # each block on its own at 128 KiB: every array a task makes then faults its
 # pages in afresh, and a tile took 1.65 times as long as in a plain process
 # (docs/performance.md, "Survey scaling"). The threshold is set where a plain
-# process's own rises to, 32 MiB, before the processes start.
-WORKER_PROCESS_CONFIG = {"distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 2**25}
+# process's own rises to, 32 MiB, before the processes start. The trim
+# threshold goes there too: at Dask's 64 KiB, the heap a task frees goes back
+# to the system and the next arrays fault their pages in again (a tile took
+# 0.95 s against 0.79 s); blocks above 32 MiB are mapped on their own and go
+# back when freed whatever the threshold.
+WORKER_ENVIRONMENT = {"MALLOC_MMAP_THRESHOLD_": str(2**25), "MALLOC_TRIM_THRESHOLD_": str(2**25)}
 # Dask restarts a worker at 95 % of its memory limit: a task's plan and the
 # worker's own memory (the process, its libraries, the task's inputs in
 # transit) stay within 80 % of it.
@@ -956,6 +960,28 @@ def _workers_ignore_ctrl_c() -> Iterator[None]:
         signal.signal(signal.SIGINT, earlier)
 
 
+@contextlib.contextmanager
+def _worker_environment() -> Iterator[None]:
+    """`WORKER_ENVIRONMENT` in the local workers that start meanwhile. Dask's
+    nanny sets its pre-spawn variables in this process's environment to
+    spawn a worker, leaves them there, and takes them from there before its
+    configuration: they are set in both while the workers start, and this
+    process's environment is given back after."""
+    import dask
+
+    earlier = {name: os.environ.get(name) for name in WORKER_ENVIRONMENT}
+    os.environ.update(WORKER_ENVIRONMENT)
+    try:
+        with dask.config.set({f"distributed.nanny.pre-spawn-environ.{k}": v for k, v in WORKER_ENVIRONMENT.items()}):
+            yield
+    finally:
+        for name, value in earlier.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
 def available_cores() -> int:
     """The cores this process may run on: its CPU affinity, which a container,
     a batch scheduler or taskset may hold below the machine's count."""
@@ -1006,14 +1032,19 @@ def task_parameters(params: Parameters, workers: Sequence[WorkerCores]) -> Param
 
 
 @contextlib.contextmanager
-def dask_client(setup: ClusterSetup, tasks: int, largest_task_bytes: int = 0) -> Iterator[Any]:
+def dask_client(
+    setup: ClusterSetup, tasks: int, largest_task_bytes: int = 0, params: Parameters = DEFAULT_PARAMETERS
+) -> Iterator[Any]:
     """A client of `setup`'s scheduler, or of a `LocalCluster` of at most
     `tasks` processes (`ClusterSetup.local_workers`), one thread each, each
-    held to `setup`'s memory per worker, with `WORKER_PROCESS_CONFIG`. The
-    local cluster ends with the block. An unreachable scheduler raises
+    held to `setup`'s memory per worker, with `WORKER_ENVIRONMENT`, and
+    warmed up with `params` before the block (`worker_warmup`). The local
+    cluster ends with the block. An unreachable scheduler raises
     `KorvalError`."""
     import dask
     from distributed import Client, LocalCluster
+
+    from .worker_warmup import WarmUp
 
     with dask.config.set(SCHEDULER_CONFIG):
         if setup.scheduler is not None:
@@ -1025,7 +1056,7 @@ def dask_client(setup: ClusterSetup, tasks: int, largest_task_bytes: int = 0) ->
                 yield client
             return
         count = setup.local_workers(tasks, largest_task_bytes)
-        with _workers_ignore_ctrl_c(), dask.config.set(WORKER_PROCESS_CONFIG):
+        with _workers_ignore_ctrl_c(), _worker_environment():
             cluster = LocalCluster(
                 n_workers=count,
                 threads_per_worker=1,
@@ -1036,6 +1067,7 @@ def dask_client(setup: ClusterSetup, tasks: int, largest_task_bytes: int = 0) ->
                 env=worker_threads(count),
             )
         with cluster, Client(cluster) as client:
+            client.register_plugin(WarmUp(params), name="korval-warm-up")  # returns once every worker ran it
             yield client
 
 
@@ -1161,7 +1193,7 @@ def classify_survey(
                     + ("; fewer local workers start, each with more memory" if client is None else "")
                 )
             if client is None:
-                client = stack.enter_context(dask_client(setup, len(pending), largest))
+                client = stack.enter_context(dask_client(setup, len(pending), largest, plan.params))
             worker_count = len(_workers(client))
             ran, deaths = _run(client, plan, pending, output_dir, keep_classes, progress, on_tile)
             results |= ran
