@@ -47,7 +47,7 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from importlib.metadata import version
 from pathlib import Path
-from typing import Any, TypedDict
+from typing import Any, TypedDict, Unpack
 
 import laspy
 import numpy as np
@@ -356,36 +356,33 @@ def read_source(path: Path, unit_m: float | None = None) -> tuple[Source, Any, t
     return source, crs, (header.point_format.id, tuple(header.point_format.extra_dimension_names))
 
 
+class SurveyOptions(TypedDict, total=False):
+    """The keyword options of `read_survey`, which `plan_survey` takes too."""
+
+    params: Parameters | None
+    tile_size_m: float
+    buffer_m: float | None
+    unit_m: float | None
+    ignore_classes: Sequence[int]
+    returns: ReturnsChoice
+    dtm_cell_m: float | None
+    height_above_ground: bool
+
+
 def plan_survey(
     inputs: Sequence[str | os.PathLike[str]],
     *,
-    params: Parameters | None = None,
-    tile_size_m: float = DEFAULT_TILE_SIZE_M,
-    buffer_m: float | None = None,
     task_memory: int = DEFAULT_TASK_MEMORY,
-    unit_m: float | None = None,
-    ignore_classes: Sequence[int] = DEFAULT_IGNORED_CLASSES,
-    returns: ReturnsChoice = DEFAULT_RETURNS,
-    dtm_cell_m: float | None = None,
-    height_above_ground: bool = False,
+    **options: Unpack[SurveyOptions],
 ) -> SurveyPlan:
-    """Tiles a survey from its files' headers. `buffer_m` defaults to the
-    classifier's reach and may not be less; a tile whose points with their
-    buffer would exceed `task_memory` bytes is split into quarters, on the
-    same grid, down to half the buffer's width; `unit_m`, `ignore_classes`
-    and `returns` are those of `read_cloud` and `ground_candidates`;
-    `dtm_cell_m`: each task writes its tile's DTM with cells of that size,
-    `height_above_ground`: its points' heights above the ground. Raises
-    `InputError` for inputs that are missing, not LAS/LAZ, of mixed CRS or
-    of mixed point formats, `ParameterError` for a buffer below the reach
-    and for a tile size, unit, task memory or selection out of range, before
-    any file is read."""
+    """Tiles a survey from its files' headers (`read_survey`, whose options
+    it takes). A tile whose points with their buffer would exceed
+    `task_memory` bytes is split into quarters, on the same grid, down to
+    half the buffer's width. Raises as `read_survey` does, and
+    `ParameterError` for a task memory out of range, before any file is
+    read."""
     _checked_task_memory(task_memory)
-    survey = read_survey(
-        inputs, params=params, tile_size_m=tile_size_m, buffer_m=buffer_m, unit_m=unit_m,
-        ignore_classes=ignore_classes, returns=returns, dtm_cell_m=dtm_cell_m, height_above_ground=height_above_ground,
-    )  # fmt: skip
-    return tile_survey(survey, task_memory)
+    return tile_survey(read_survey(inputs, **options), task_memory)
 
 
 def read_survey(
@@ -400,8 +397,16 @@ def read_survey(
     dtm_cell_m: float | None = None,
     height_above_ground: bool = False,
 ) -> SurveyPlan:
-    """The plan of `plan_survey` before its tiles: its inputs' headers read
-    and checked once, for `tile_survey` to tile at any task budget."""
+    """A survey's inputs as their headers describe them, read and checked
+    once, not yet tiled (`tile_survey` tiles it at any task budget).
+    `buffer_m` defaults to the classifier's reach and may not be less;
+    `unit_m`, `ignore_classes` and `returns` are those of `read_cloud` and
+    `ground_candidates`; `dtm_cell_m`: each task writes its tile's DTM with
+    cells of that size, `height_above_ground`: its points' heights above
+    the ground. Raises `InputError` for inputs that are missing, not
+    LAS/LAZ, of mixed CRS or of mixed point formats, `ParameterError` for a
+    buffer below the reach and for a tile size, unit or selection out of
+    range, before any file is read."""
     params = DEFAULT_PARAMETERS if params is None else params
     reach = ground_reach_m(params)
     buffer_m, ignore_classes, returns = _checked_options(
