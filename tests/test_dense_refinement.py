@@ -257,23 +257,30 @@ def _lost(x, y, z, ground, params):
     return (ground & ~refined_ground(x, y, z, ground, params)).mean()
 
 
-def test_patches_that_find_no_cover_keep_the_labels():
+# Ground noise of 3 cm (its standard deviation), Gaussian and heavier-tailed.
+NOISE = {
+    "gaussian": lambda rng, n: rng.normal(0.0, 0.03, n),
+    "laplace": lambda rng, n: rng.laplace(0.0, 0.03 / np.sqrt(2.0), n),
+}
+
+
+@pytest.mark.parametrize("noise", NOISE)
+def test_patches_that_find_no_cover_keep_the_labels(noise):
     # Above the band lies only the tail of the ground's noise: most patches
     # leave out too little of it to count as cover.
-    x, y, z, ground = _bare_ground(lambda rng, n: rng.normal(0.0, 0.03, n))
+    x, y, z, ground = _bare_ground(NOISE[noise])
     assert ground.mean() > 0.99
     cutting = _lost(x, y, z, ground, dataclasses.replace(WITH, dense_least_cut_share=0.0))
-    assert cutting > 0.015 and _lost(x, y, z, ground, WITH) < 0.5 * cutting
+    assert cutting > 0.004 and _lost(x, y, z, ground, WITH) < 0.5 * cutting
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the final band's scale comes from a band that the seeds' statistics truncate, so it underestimates "
-    "ground noise above the scale floor: 0.8 % of bare ground with 3 cm noise leaves it",
-)
-def test_bare_ground_with_centimetres_of_noise_keeps_its_labels():
-    x, y, z, ground = _bare_ground(lambda rng, n: rng.normal(0.0, 0.03, n))
-    assert _lost(x, y, z, ground, WITH) < 0.002
+@pytest.mark.parametrize("noise, share", [("gaussian", 0.002), ("laplace", 0.003)])
+def test_bare_ground_with_centimetres_of_noise_keeps_its_labels(noise, share):
+    # The band's scale is the ground's own noise, read below its centre, not
+    # the scale of the seeds' band, which the lowest points truncate: that
+    # one took 0.8 % (Gaussian) and 0.9 % (Laplace) of this ground out.
+    x, y, z, ground = _bare_ground(NOISE[noise])
+    assert _lost(x, y, z, ground, WITH) < share
 
 
 def test_the_dtm_takes_the_ground_planes_where_the_stage_acts():

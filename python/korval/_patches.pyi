@@ -116,8 +116,11 @@ def ground_band_patches(
     ``seed`` points, ``_korval_native.uls_terrain_plane_iteration`` of that
     plane over all its points with the kept seeds as the statistics set,
     and the points within ``below`` robust scales under and ``above`` over
-    the median residual of that band's points (``robust_stats_mask`` with
-    ``scale_floor``); where fewer than ``least_cut_share`` of the patch's
+    the centre of the ground's noise: the median and scale of that band's
+    points (``robust_stats_mask`` with ``scale_floor``), moved to the
+    lowest residual at or above that median with at least 30 residuals at or
+    below it spread as a half-normal's lower side where
+    one is; where fewer than ``least_cut_share`` of the patch's
     ``candidate`` points lie above that band, exactly its candidates. Returns ``(fitted, covered, ground)``: per patch
     whether its seeds gave a plane, per point whether fitted patches cover
     it (their tent weights, (1 - fx or fx)·(1 - fy or fy) with fx, fy the

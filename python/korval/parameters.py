@@ -422,16 +422,16 @@ class Parameters:
         default=4.0,
         metadata=_doc(
             "dense ground", "scales",
-            "A patch's final band keeps points down to this many robust scales below the median residual from "
-            "its plane.",
+            "A patch's final band keeps points down to this many robust scales of the ground's noise below "
+            "its centre, both read from the residuals under that centre.",
         ),
     )  # fmt: skip
     dense_above_scales: float = field(
         default=3.0,
         metadata=_doc(
             "dense ground", "scales",
-            "A patch's final band keeps points up to this many robust scales above the median residual from "
-            "its plane.",
+            "A patch's final band keeps points up to this many robust scales of the ground's noise above "
+            "its centre.",
         ),
     )  # fmt: skip
     dense_least_cut_share: float = field(

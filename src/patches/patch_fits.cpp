@@ -268,6 +268,40 @@ Expected<TerrainPatchFits> uls_terrain_fit_patches(const ArrayView<double>& x, c
 
 namespace {
 
+// The 90th percentile of a half-normal distribution over its median.
+constexpr double kHalfNormalSpread = 1.6448536269514722 / 0.6744897501960817;
+
+// The fewest residuals whose shape is read: three beyond their 10th percentile.
+constexpr std::size_t kLowerPoints = 30;
+
+struct RobustCentre {
+    double centre, scale;
+};
+
+// The centre and scale of the ground's noise read from below (see
+// ground_band_patches): the lowest finite residual r from `centre` to
+// `above` scales over it with at least kLowerPoints residuals at or below it whose 10th percentile lies
+// at most kHalfNormalSpread times as far below r as their median does; the
+// band's own centre and scale where none does.
+RobustCentre ground_noise(const Buffer<double>& residual, RobustCentre band, double above, double floor) {
+    Buffer<double> ordered;
+    ordered.reserve(residual.size());
+    for (const double r : residual) {
+        if (std::isfinite(r)) ordered.push_back(r);
+    }
+    std::sort(ordered.begin(), ordered.end());
+    for (std::size_t k = 0; k < ordered.size(); ++k) {
+        const std::size_t count = k + 1;
+        if (count < kLowerPoints || !(ordered[k] >= band.centre)) continue;
+        if (!(ordered[k] <= band.centre + above * band.scale)) break;
+        const double tenth = ordered[count / 10], middle = ordered[(count - 1) / 2];
+        if (!((ordered[k] - tenth) <= kHalfNormalSpread * (ordered[k] - middle))) continue;
+        const double spread = (ordered[k] - middle) * 1.4826;
+        return RobustCentre{ordered[k], spread > floor ? spread : floor};
+    }
+    return band;
+}
+
 // The band of one patch of n points (see ground_band_patches) into `keep`;
 // false when the seeds give no plane.
 Expected<bool> ground_band(const Elements<double>& xs, const Elements<double>& ys, const Elements<double>& zs,
@@ -311,8 +345,9 @@ Expected<bool> ground_band(const Elements<double>& xs, const Elements<double>& y
     Expected<RobustStats> stats =
         robust_stats_mask(ArrayView<double>(banded.data(), banded.size(), true), scale_floor, below, above);
     if (!stats) return stats.error();
-    const double low = stats->median - below * stats->scale;
-    const double high = stats->median + above * stats->scale;
+    const RobustCentre noise = ground_noise(residual, RobustCentre{stats->median, stats->scale}, above, scale_floor);
+    const double low = noise.centre - below * noise.scale;
+    const double high = noise.centre + above * noise.scale;
     // Too few candidates above the band: the ground's own roughness, not
     // cover; the patch votes for the labels as they are.
     std::size_t candidates = 0, cut = 0;

@@ -5,7 +5,12 @@ mask and, in square patches of a few metres, fits a robust plane to the
 ground candidates with the native plane kernels: a least-squares plane, the
 residuals' median and scaled MAD, an asymmetric band that cuts points above
 the plane sooner than below (1.8 scales above, 4 below), refit, repeat
-until the selection holds. The final band then decides every point of the
+until the selection holds. The final band lies `dense_below_scales` under
+and `dense_above_scales` over the centre of the ground's own noise, which
+`ground_noise` reads from the residuals below it (grass and understory lie
+above; the band of the seeds, the lowest points, truncates the ground's
+noise from above, so its own scale is too small once that noise exceeds a
+few centimetres). It then decides every point of the
 patch, ground-labelled or not, where it leaves out enough of the patch's
 ground above it (`dense_least_cut_share`) to show cover there: fewer are
 the tail of the ground's own roughness, and the patch keeps the labels. Patches overlap by half their side and each
@@ -291,6 +296,35 @@ def band_patches(x, y, z, seed, candidate, grid: Lattice, params: Parameters):
     return covered, ground
 
 
+# The 90th percentile of a half-normal distribution over its median: the
+# points below the ground's centre, as far below it as that, have this shape.
+HALF_NORMAL_SPREAD = 1.6448536269514722 / 0.6744897501960817
+# The fewest residuals whose shape is read: three beyond their 10th percentile.
+LOWER_POINTS = 30
+
+
+def ground_noise(residual, centre, scale, above, floor):
+    """The centre and robust scale of the ground's own noise among a patch's
+    residuals, read from below, where grass and understory do not reach:
+    the lowest residual r from `centre` (the band's median, which the
+    seeds' band truncates from above) to `above` times `scale` over it with
+    at least LOWER_POINTS finite residuals at or below it spread as a
+    half-normal's, their 10th percentile at most HALF_NORMAL_SPREAD times
+    as far below r as their median; then r and 1.4826 times that median's
+    distance (at least `floor`). Where no residual qualifies, `centre` and
+    `scale` stand."""
+    ordered = np.sort(residual[np.isfinite(residual)])
+    count = np.arange(1, ordered.size + 1)
+    tenth, middle = ordered[count // 10], ordered[(count - 1) // 2]
+    shaped = (ordered - tenth) <= HALF_NORMAL_SPREAD * (ordered - middle)
+    found = np.flatnonzero(shaped & (count >= LOWER_POINTS) & (ordered >= centre) & (ordered <= centre + above * scale))
+    if found.size == 0:
+        return centre, scale
+    k = found[0]
+    spread = (ordered[k] - middle[k]) * 1.4826
+    return float(ordered[k]), float(spread if spread > floor else floor)
+
+
 def patch_bands(x, y, z, seed, candidate, grid: Lattice, params: Parameters, kernels):
     """What `band_patches` gives, one patch at a time on per-patch kernel
     calls: its reference. `kernels` holds the plane functions: the native
@@ -300,8 +334,9 @@ def patch_bands(x, y, z, seed, candidate, grid: Lattice, params: Parameters, ker
     until its selection holds), the terrain band of that plane over all the
     patch's points with the seeds' statistics (uls_terrain_plane_iteration),
     and the final band, `dense_below_scales` and `dense_above_scales` about
-    the median of the residuals of that band's points (robust_stats_mask's
-    statistics); where fewer than `dense_least_cut_share` of the patch's
+    the centre of the ground's noise, from the median and scale of that
+    band's points (robust_stats_mask's statistics) raised to the ground's
+    own by `ground_noise` over all the patch's points; where fewer than `dense_least_cut_share` of the patch's
     candidates lie above that band, the patch keeps its candidates. Then
     each point's tent-weighted vote of the fitted patches over it."""
     below, above = params.dense_below_scales, params.dense_above_scales
@@ -333,6 +368,7 @@ def patch_bands(x, y, z, seed, candidate, grid: Lattice, params: Parameters, ker
         band = kernels.uls_terrain_plane_iteration(px, py, pz, every[begin:end], lows, plane)
         residual = pz - ((plane[0] * px + plane[1] * py) + plane[2])
         centre, _, scale, _ = kernels.robust_stats_mask(residual[band], params.dense_scale_floor_m, below, above)
+        centre, scale = ground_noise(residual, centre, scale, above, params.dense_scale_floor_m)
         keep = (residual >= centre - below * scale) & (residual <= centre + above * scale)
         labelled = candidates[begin:end]
         cut = np.count_nonzero(labelled & (residual > centre + above * scale))
