@@ -235,8 +235,9 @@ class SurveyPlan:
 
     @functools.cached_property
     def _source_extents(self) -> np.ndarray:
-        """The sources' min x, min y, max x, max y and point counts, as rows;
-        computed once per plan (the planner asks for every tile and its parts)."""
+        """The sources' min x, min y, max x, max y and point counts: five
+        arrays of a value per source, made once per plan (the planner asks
+        for every tile and its parts)."""
         rows = [(*s.mins, *s.maxs, s.point_count) for s in self.sources]
         return np.array(rows, dtype=np.float64).reshape(-1, 5).T
 
