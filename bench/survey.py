@@ -157,43 +157,61 @@ def progress_log(log: Callable[[str], None]) -> Callable[[TileResult], None]:
 
 
 def survey_run(
-    inputs: list[Path], output_dir: Path, workers: int, args: argparse.Namespace, log: Callable[[str], None]
+    inputs: list[Path], output_dir: Path, workers: int | None, args: argparse.Namespace, log: Callable[[str], None]
 ) -> dict[str, Any]:
     """The inputs classified into a fresh `output_dir` on the local cluster
     the package starts for `workers` workers (`korval.survey.dask_client`:
     the memory and thread pools a user's `korval survey` gets), on the cores
     this process may run on. `seconds` runs from the plan to the last tile,
-    `wall_seconds` adds the cluster's start and end."""
+    `wall_seconds` adds the cluster's start and end. With `workers` None,
+    the survey runs as `korval survey` without `--workers` does (the count
+    it chooses, its plan for them, its own cluster): its `seconds` include
+    the cluster's start, and no worker's memory is known."""
     from distributed import get_task_stream
 
     shutil.rmtree(output_dir, ignore_errors=True)
     load = os.getloadavg()
-    setup = ClusterSetup.of(None, workers, args.memory_limit)
-    budget = task_budget(setup.worker_memory(workers), args.task_memory)
-    plan = plan_survey(inputs, tile_size_m=args.tile_size, task_memory=budget)
-    largest = max((task_bytes(plan, tile) for tile in plan.tiles), default=0)
     start = time.perf_counter()
-    with dask_client(setup, len(plan.tiles), largest) as client:
-        pids = client.run(os.getpid)
-        idle = client.run(max_rss_bytes)
-        with get_task_stream(client) as stream:
-            summary = classify_survey(
-                inputs,
-                output_dir,
-                scheduler=client.scheduler.address,
-                tile_size_m=args.tile_size,
-                # The budget of `workers` workers, as `korval survey --workers` plans with: the
-                # workers started may have more memory each (no more start than there are tasks).
-                task_memory=budget,
-                on_tile=progress_log(log),
-            )
-        peak = client.run(max_rss_bytes)
-        restarted = client.run(os.getpid) != pids
+    if workers is None:
+        summary = classify_survey(
+            inputs, output_dir, tile_size_m=args.tile_size, memory_limit=args.memory_limit,
+            task_memory=args.task_memory, on_tile=progress_log(log),
+        )  # fmt: skip
+        chosen = summary.plan.workers
+        log(f"  {chosen.reason if chosen else ''}")
+        peak: dict[str, int] = {}
+        idle: dict[str, int] = {}
+        tasks: list[dict[str, Any]] = []
+        restarted = summary.worker_deaths > 0
+        workers = chosen.workers if chosen else summary.workers
+    else:
+        chosen = None
+        setup = ClusterSetup.of(None, workers, args.memory_limit)
+        budget = task_budget(setup.worker_memory(workers), args.task_memory)
+        plan = plan_survey(inputs, tile_size_m=args.tile_size, task_memory=budget)
+        largest = max((task_bytes(plan, tile) for tile in plan.tiles), default=0)
+        with dask_client(setup, len(plan.tiles), largest) as client:
+            pids = client.run(os.getpid)
+            idle = client.run(max_rss_bytes)
+            with get_task_stream(client) as stream:
+                summary = classify_survey(
+                    inputs,
+                    output_dir,
+                    scheduler=client.scheduler.address,
+                    tile_size_m=args.tile_size,
+                    # The budget of `workers` workers, as `korval survey --workers` plans with: the
+                    # workers started may have more memory each (no more start than there are tasks).
+                    task_memory=budget,
+                    on_tile=progress_log(log),
+                )
+            peak = client.run(max_rss_bytes)
+            restarted = client.run(os.getpid) != pids
+            tasks = stream.data
     wall = time.perf_counter() - start
     read = {t.name: t.points_read for t in summary.tiles}
     ran: dict[str, list[str]] = {address: [] for address in peak}
     computed = {}  # tile -> (worker, start, stop) of its computation, from the task stream
-    for task in stream.data:
+    for task in tasks:
         if task["key"].startswith(TASK_KEY_PREFIX):
             name = task["key"][len(TASK_KEY_PREFIX) :].rsplit("-", 1)[0]
             ran.setdefault(task["worker"], []).append(name)
@@ -219,6 +237,7 @@ def survey_run(
     points_read = sum(t.points_read for t in summary.tiles)
     return {
         "workers": workers,
+        "workers_chosen": None if chosen is None else chosen.reason,
         "workers_started": summary.workers,
         "cores": available_cores(),
         "input_files": len(inputs),

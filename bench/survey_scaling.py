@@ -23,6 +23,16 @@ worker count (bench.survey.survey_run), into a fresh directory. Rows:
   machine. Target: two workers at least 1.8 times as fast.
 - all-cores: the survey on one worker and on one per core this process may
   run on. Target on 15 cores: at least 12 times as fast.
+- chosen: the survey on one worker per core against the survey on the
+  count the package chooses when none is given (`choose_workers`: more
+  workers sharing the machine's memory split the tiles smaller, and each
+  part reads its buffer again), run as `korval survey` runs it, on its own
+  cluster (no worker's peak memory is known); the ratio is the chosen
+  count's speed-up, wall time against wall time.
+- few-tiles: the input tiles of the survey's two south-west tiles
+  (`--tile-size`), a survey of two tasks, on one worker per task against
+  the chosen count, which may split every tile so that more workers have
+  work; the ratio is the chosen count's speed-up, wall against wall.
 - dense: the dense cloud as one file (`korval ground`) against the survey
   of it on one worker per core, the points read per point written.
 
@@ -61,7 +71,7 @@ from korval import (
 )
 from korval.survey import available_cores
 
-ROWS = ("one-tile", "two-cores", "all-cores", "dense")
+ROWS = ("one-tile", "two-cores", "all-cores", "chosen", "few-tiles", "dense")
 TARGETS = {"one-tile": 0.9, "two-cores": 1.8, "all-cores": 12.0}
 DENSE_SEED = 22
 
@@ -165,10 +175,13 @@ def run(
         "rows": [],
     }
 
-    def survey(inputs: list[Path], name: str, workers: int) -> dict[str, Any]:
-        label = f"{name}, {workers} worker{'s' * (workers > 1)} on {available_cores()} cores"
+    def survey(inputs: list[Path], name: str, workers: int | None) -> dict[str, Any]:
+        count = "the chosen count of workers" if workers is None else f"{workers} worker{'s' * (workers > 1)}"
+        label = f"{name}, {count} on {available_cores()} cores"
         log(f"{label}: {len(inputs)} input files")
-        figures = survey_figures(survey_run(inputs, args.dir / f"out-{name}-{workers}w", workers, args, log))
+        figures = survey_figures(
+            survey_run(inputs, args.dir / f"out-{name}-{workers or 'chosen'}w", workers, args, log)
+        )
         try:
             check(figures, label)
         except RuntimeError as problem:  # a finding: recorded, and the other rows still run
@@ -197,6 +210,17 @@ def run(
         target = TARGETS["all-cores"] if args.workers >= 15 else None
         results["rows"].append(compare("all-cores", one, many, one["seconds"] / many["seconds"], target))
         save(results)
+    per_tile = round(args.tile_size / args.input_tile)
+    for name, inputs, given in (
+        ("chosen", every, args.workers),
+        ("few-tiles", [tiles_dir / tile_name(c, r) for c in range(2 * per_tile) for r in range(per_tile)], 2),
+    ):
+        if name in args.rows:
+            # Wall time against wall time: the chosen count's run starts its own cluster.
+            other, chosen = survey(inputs, name, given), survey(inputs, name, None)
+            chosen["run"] += f" ({chosen['workers_chosen']})"
+            results["rows"].append(compare(name, other, chosen, other["wall_seconds"] / chosen["wall_seconds"], None))
+            save(results)
     if "dense" in args.rows:
         cloud = dense_cloud(args.dir.parent / "dense", int(args.dense_points), args.dense_density, log)
         log(f"dense cloud as one file: korval ground {cloud.name}")

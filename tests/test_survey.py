@@ -182,9 +182,18 @@ def test_tiles_get_the_labels_of_the_whole_cloud_each_point_written_once(survey,
     assert tiled.plan.buffer_m == ground_reach_m(PARAMS) == REACH_M
 
 
-def test_tiles_across_dense_ground_get_the_labels_and_the_dtm_of_the_whole_cloud(cluster, tmp_path):
+def mosaic_values(mosaic, terrain):
+    """The mosaic's values over the cells of `terrain` (NaN where it holds none)."""
     import rasterio
 
+    rows, cols = terrain.values.shape
+    left, top, cell = terrain.transform.c, terrain.transform.f, terrain.cell_size
+    with rasterio.open(mosaic) as vrt:
+        window = rasterio.windows.from_bounds(left, top - rows * cell, left + cols * cell, top, vrt.transform)
+        return vrt.read(1, window=window, boundless=True, fill_value=np.nan)
+
+
+def test_tiles_across_dense_ground_get_the_labels_and_the_dtm_of_the_whole_cloud(cluster, tmp_path):
     # The dense ground stage on: its patches lie on the grid and its patch
     # sides follow the density of blocks of the grid, so every tile lays the
     # patches the whole cloud lays.
@@ -214,10 +223,70 @@ def test_tiles_across_dense_ground_get_the_labels_and_the_dtm_of_the_whole_cloud
         (round(left / cell), round(left / cell) + cols), (round(top / cell) - rows, round(top / cell)), cell
     )
     assert np.count_nonzero(tin.values != whole.terrain.values) > 5_000  # the strip's cells
-    with rasterio.open(mosaic) as vrt:
-        window = rasterio.windows.from_bounds(left, top - rows * cell, left + cols * cell, top, vrt.transform)
-        values = vrt.read(1, window=window, boundless=True, fill_value=np.nan)
-    np.testing.assert_array_equal(values, whole.terrain.values.astype(np.float32))
+    np.testing.assert_array_equal(mosaic_values(mosaic, whole.terrain), whole.terrain.values.astype(np.float32))
+
+
+# Object regions of the dense scene (x from, x to, y from, y to, height
+# above the ground, in metres from its corner): a wide flat roof on the
+# tile corner (60, 60); a block of two linked roofs across the edge x = 120
+# and the corner (120, 120); a long embankment across the edges x = 60 and
+# x = 120, terrain that the openings flag and the regions give back.
+WIDE_ROOF = (34.0, 86.0, 38.0, 80.0, 7.0)
+LINKED_ROOFS = ((100.0, 131.0, 104.0, 116.0, 9.0), (126.0, 138.0, 104.0, 134.0, 6.0))
+EMBANKMENT = (12.0, 168.0, 150.0, 160.0, 2.5)  # its crest, its flanks 4 m wide on either side
+TREE_BELT_Y = (20.0, 30.0)  # trees along the whole width, across every edge at x = 60 and 120
+DENSE_SIDE_M = 180.0
+
+
+def dense_scene_with_regions(seed=8):
+    """180 m square at 8 points per m², half of the ground under grass, with
+    the object regions above across tile edges and corners; x, y, z and the
+    index of each point."""
+    rng = np.random.default_rng(seed)
+    n = int(DENSE_SIDE_M**2 * 8)
+    x, y = (np.round(rng.uniform(0, DENSE_SIDE_M, n), 2) for _ in range(2))
+    z = 50 + 3 * np.sin(x / 40) * np.cos(y / 55) + 0.02 * x + rng.normal(0, 0.03, n)
+    z += np.where(rng.random(n) < 0.5, rng.uniform(0.05, 0.3, n), 0.0)  # grass
+    x_lo, x_hi, y_lo, y_hi, height = EMBANKMENT
+    across = np.clip(np.minimum(y - (y_lo - 4), (y_hi + 4) - y) / 4, 0, 1)
+    z += height * across * ((x >= x_lo) & (x <= x_hi))
+    for x_lo, x_hi, y_lo, y_hi, height in (WIDE_ROOF, *LINKED_ROOFS):
+        z[(x >= x_lo) & (x <= x_hi) & (y >= y_lo) & (y <= y_hi)] += height
+    trees = np.column_stack([np.arange(3, DENSE_SIDE_M, 6.0), rng.uniform(*TREE_BELT_Y, 30)])
+    distance = np.min(np.hypot(x[:, None] - trees[:, 0], y[:, None] - trees[:, 1]), axis=1)
+    crown = (distance < 4) & (rng.random(n) < 0.6)
+    z[crown] += rng.uniform(8, 18, crown.sum())
+    return X0 + x, Y0 + y, z, np.arange(n)
+
+
+def within(points, box):
+    x, y = points[0] - X0, points[1] - Y0
+    return (x >= box[0]) & (x <= box[1]) & (y >= box[2]) & (y <= box[3])
+
+
+def test_object_regions_across_tile_edges_get_the_labels_and_the_dtm_of_the_whole_cloud(cluster, tmp_path):
+    directory = tmp_path / "dense"
+    directory.mkdir()
+    points = dense_scene_with_regions()
+    _, files, labels = write_survey(directory, points, PARAMS)
+    mosaic = tmp_path / "tiles" / "dtm.vrt"
+    summary = classify_survey(files, tmp_path / "tiles", params=PARAMS, tile_size_m=TILE_M,
+                              scheduler=cluster.scheduler_address, dtm=mosaic)  # fmt: skip
+    ids, ground = written_labels(tmp_path / "tiles")
+
+    assert not summary.failures and summary.plan.buffer_m == REACH_M
+    assert np.bincount(ids, minlength=labels.size).tolist() == [1] * labels.size
+    assert (ground != labels[ids]).sum() == 0
+    # The whole cloud's decisions the tiles had to repeat: roofs and crowns
+    # are objects, the embankment's crest is terrain.
+    for roof in (WIDE_ROOF, *LINKED_ROOFS):
+        inner = (roof[0] + 1, roof[1] - 1, roof[2] + 1, roof[3] - 1)
+        assert labels[within(points, inner)].mean() < 0.01
+    assert labels[within(points, EMBANKMENT)].mean() > 0.9
+    assert (~labels[within(points, (0, DENSE_SIDE_M, *TREE_BELT_Y))]).sum() > 3_000
+    x, y, z = (np.concatenate([np.asarray(getattr(laspy.read(f), a)) for f in files]) for a in "xyz")
+    whole = korval.classify_terrain(x, y, z, params=PARAMS)
+    np.testing.assert_array_equal(mosaic_values(mosaic, whole.terrain), whole.terrain.values.astype(np.float32))
 
 
 def test_empty_and_buffer_only_tiles_write_a_sidecar_and_no_points(tiled):
@@ -641,6 +710,7 @@ def test_a_local_cluster_shares_the_machine_memory_and_cores_among_the_workers_i
 
     from korval.survey import ClusterSetup, dask_client
 
+    environment = dict(os.environ)
     with dask_client(ClusterSetup.of(None, workers, "auto"), tasks) as client:
         limits = [w["memory_limit"] for w in client.scheduler_info()["workers"].values()]
         pools = set(client.run(environment_variable, "RAYON_NUM_THREADS").values())
@@ -650,7 +720,9 @@ def test_a_local_cluster_shares_the_machine_memory_and_cores_among_the_workers_i
     assert limits == [MEMORY_LIMIT // started] * started
     assert pools == {str(share)} and patch_pool == share
     # glibc reads it when the process starts: it must be in the environment the process began with.
-    assert {e.get("MALLOC_MMAP_THRESHOLD_") for e in started_with.values()} == {str(2**25)}
+    # Whatever an earlier cluster of this process left in its environment.
+    thresholds = {(e.get("MALLOC_MMAP_THRESHOLD_"), e.get("MALLOC_TRIM_THRESHOLD_")) for e in started_with.values()}
+    assert thresholds == {(str(2**25), str(2**25))} and dict(os.environ) == environment
 
 
 def environment_at_start():
@@ -674,6 +746,89 @@ def test_a_local_cluster_starts_no_more_workers_than_leave_room_for_its_largest_
     if count > 1 or share < 1:
         assert task_budget(shared.worker_memory(count), 2**62) >= largest
     assert count == 12 or task_budget(shared.worker_memory(count + 1), 2**62) < largest
+
+
+def untiled_survey(width_m, height_m, points_per_m2, tile_size_m=1000.0):
+    """A survey of one file over [0, width) x [0, height) metres, as its header
+    describes it, not yet tiled."""
+    source = korval.survey.Source("a.laz", int(width_m * height_m * points_per_m2), (0.0, 0.0),
+                                  (width_m - 0.01, height_m - 0.01), korval.lasio.Units(1.0, 1.0, "given"), True,
+                                  (0, 0))  # fmt: skip
+    reach = ground_reach_m()
+    return korval.survey.SurveyPlan((source,), (), tile_size_m, reach, reach, korval.DEFAULT_PARAMETERS, 0, ".laz")
+
+
+GIB = 2**30
+
+
+@pytest.mark.parametrize(
+    ("survey_m", "density", "cores", "machine", "limit", "workers", "reason"),
+    [
+        # 16 tiles that fit any worker: one worker per core.
+        ((4000, 4000), 1.0, 8, 64 * GIB, None, 8, "8 workers, one per core"),
+        # Four tiles: never more workers than tasks.
+        ((2000, 2000), 1.0, 8, 64 * GIB, None, 4, "4 workers, one per task"),
+        # Four large tiles on little memory: four workers would split them
+        # into 16 parts that read their buffers again; two finish as soon.
+        ((2000, 2000), 4.0, 8, 8 * GIB, None, 2,
+         "2 workers: 4 would split the tiles to 500 m and read 4.1 points per point written (against 1.8)"),
+        # A memory limit given per worker: their count splits nothing.
+        ((2000, 2000), 4.0, 8, 8 * GIB, 4 * GIB, 4, "4 workers, one per task"),
+        # One tile: one worker.
+        ((500, 500), 4.0, 8, 64 * GIB, None, 1, "1 worker, one per task"),
+        # Two tiles on 15 cores: their quarters keep 8 workers busy, for
+        # twice the reading; 4x4 parts would read more than they gain.
+        ((2000, 1000), 1.0, 15, 64 * GIB, None, 8,
+         "8 workers, every tile split in 2×2 parts to give each work: 3.4 points read per point written, against 1.3"),
+    ],
+)  # fmt: skip
+def test_a_local_cluster_takes_the_worker_count_that_finishes_soonest(
+    monkeypatch, survey_m, density, cores, machine, limit, workers, reason
+):
+    import distributed.system
+
+    from korval.survey import (
+        DEFAULT_TASK_MEMORY,
+        WORKER_ESTIMATE_TIE,
+        ClusterSetup,
+        choose_workers,
+        task_budget,
+        tile_survey,
+    )
+
+    monkeypatch.setattr(distributed.system, "MEMORY_LIMIT", machine)
+    setup = ClusterSetup(None, cores, limit, workers_given=False)
+    survey = untiled_survey(*survey_m, density)
+    plan, choice = choose_workers(survey, setup, DEFAULT_TASK_MEMORY)
+
+    assert (choice.workers, choice.reason) == (workers, reason) and plan.workers == choice
+    # The plan is the one its workers' memory gives, split as its estimate
+    # says; every count up to the tasks of one worker was weighed, and none
+    # of fewer workers comes near the chosen one's estimate.
+    [chosen] = [e for e in choice.estimates if e.workers == workers and e.tasks == len(plan.tiles)]
+    budget = task_budget(setup.worker_memory(workers), DEFAULT_TASK_MEMORY)
+    assert plan == dataclasses.replace(tile_survey(survey, budget, chosen.splits), workers=choice)
+    unsplit = [e.workers for e in choice.estimates if e.splits == 0]
+    assert unsplit == list(range(1, len(tile_survey(survey, DEFAULT_TASK_MEMORY).tiles[:cores]) + 1))
+    least = min(e.busiest_points for e in choice.estimates)
+    assert chosen.busiest_points <= least * (1 + WORKER_ESTIMATE_TIE)
+    assert all(e.busiest_points > least * (1 + WORKER_ESTIMATE_TIE) for e in choice.estimates if e.workers < workers)
+
+
+def test_the_command_line_chooses_its_worker_count_and_says_why(survey, tiled, tmp_path, capsys):
+    directory, _, _ = survey
+    earlier = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, sorted(earlier)[:2])  # a two-core machine: two workers
+    try:
+        code = main(["survey", str(directory), "-o", str(tmp_path / "out"), "--tile-size", str(TILE_M),
+                     *PARAMETER_OPTIONS])  # fmt: skip
+    finally:
+        os.sched_setaffinity(0, earlier)
+    out = capsys.readouterr().out
+
+    assert code == 0
+    assert "points read per point written; 2 workers, one per core\n" in out and "on 2 worker(s)" in out
+    assert file_bytes(tmp_path / "out") == file_bytes(tiled.output_dir)
 
 
 @pytest.mark.parametrize(
@@ -861,9 +1016,6 @@ def test_the_tiles_dtm_mosaic_and_heights_are_the_whole_clouds(survey, cluster, 
             assert tile.crs == rasterio.crs.CRS.from_epsg(32610)
             holders[round(row) : round(row) + tile.height, round(col) : round(col) + tile.width] += 1
     assert holders.max() == 1 and (holders[np.isfinite(whole.terrain.values)] == 1).all()
-    with rasterio.open(mosaic) as vrt:
-        window = rasterio.windows.from_bounds(left, top - rows * cell, left + cols * cell, top, vrt.transform)
-        values = vrt.read(1, window=window, boundless=True, fill_value=np.nan)
     expected = whole.terrain.values.astype(np.float32)
     assert np.isfinite(expected).sum() > 0.95 * SIDE_M**2  # the square, its hole bridged, and the island
-    np.testing.assert_array_equal(values, expected)
+    np.testing.assert_array_equal(mosaic_values(mosaic, whole.terrain), expected)

@@ -627,9 +627,11 @@ def _plan_line(plan: SurveyPlan, pending: int) -> str:
     tasks = [plan.expected_points(t) for t in plan.tiles]
     owned = sum(s.point_count for s in plan.sources)
     ratio = f", about {sum(tasks) / owned:.2f} points read per point written" if owned else ""
+    workers = "" if plan.workers is None else f"; {plan.workers.reason}"
     return (
         f"{len(plan.sources)} input file(s), {owned:,} points; {len(plan.tiles)} tiles of {plan.tile_size_m:g} m "
         f"(buffer {plan.buffer_m:g} m, the classifier's reach {plan.reach_m:g} m), {pending} to classify{ratio}"
+        f"{workers}"
     )
 
 

@@ -174,8 +174,11 @@ def _read_within(
         reader: Any = laspy.CopcReader.open(path)
         chunks: Any = [reader.query(bounds=_copc_query(reader.header, (x0 / h, y0 / h, x1 / h, y1 / h)))]
     else:
-        # One decompression thread: a survey's worker runs one task on one thread.
-        reader = laspy.open(path, laz_backend=laspy.LazBackend.Lazrs)
+        # A survey's worker runs one task on one thread: its decoder takes
+        # more threads only where its Rayon pool is sized to its share of
+        # the cores (a local cluster's workers, RAYON_NUM_THREADS).
+        shared = os.environ.get("RAYON_NUM_THREADS", "1") != "1"
+        reader = laspy.open(path, laz_backend=laspy.LazBackend.LazrsParallel if shared else laspy.LazBackend.Lazrs)
         reader.header.point_count = point_count  # more than announced when the file plainly holds more
         chunks = reader.chunk_iterator(READ_CHUNK_POINTS)
     parts = []

@@ -33,6 +33,7 @@ import dataclasses
 import functools
 import glob
 import hashlib
+import heapq
 import json
 import logging
 import math
@@ -46,7 +47,7 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from importlib.metadata import version
 from pathlib import Path
-from typing import Any, TypedDict
+from typing import Any, TypedDict, Unpack
 
 import laspy
 import numpy as np
@@ -113,13 +114,24 @@ SCHEDULER_CONFIG = {
 # each block on its own at 128 KiB: every array a task makes then faults its
 # pages in afresh, and a tile took 1.65 times as long as in a plain process
 # (docs/performance.md, "Survey scaling"). The threshold is set where a plain
-# process's own rises to, 32 MiB, before the processes start.
-WORKER_PROCESS_CONFIG = {"distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 2**25}
+# process's own rises to, 32 MiB, before the processes start. The trim
+# threshold goes there too: at Dask's 64 KiB, the heap a task frees goes back
+# to the system and the next arrays fault their pages in again (a tile took
+# 0.95 s against 0.79 s); blocks above 32 MiB are mapped on their own and go
+# back when freed whatever the threshold.
+WORKER_ENVIRONMENT = {"MALLOC_MMAP_THRESHOLD_": str(2**25), "MALLOC_TRIM_THRESHOLD_": str(2**25)}
 # Dask restarts a worker at 95 % of its memory limit: a task's plan and the
 # worker's own memory (the process, its libraries, the task's inputs in
 # transit) stay within 80 % of it.
 WORKER_MEMORY_SHARE = 0.8
 WORKER_OWN_MEMORY = 2**28
+# Worker counts whose estimated runs differ by less than this share are
+# equals, and the fewest workers are taken: the estimate (points read, from
+# the headers) is no finer.
+WORKER_ESTIMATE_TIE = 0.02
+# A survey of fewer tasks than cores weighs plans whose every tile is split
+# into quarters up to this many times (2x2, 4x4 parts), so that no worker idles.
+FEEDING_SPLITS = 2
 # Seconds to wait for a scheduler given by address.
 SCHEDULER_TIMEOUT_S = 10
 # Parameters that set how fast a tile is classified, never its labels (the
@@ -148,18 +160,6 @@ class Source:
 
     def overlaps(self, x0: float, y0: float, x1: float, y1: float) -> bool:
         return self.mins[0] < x1 and self.maxs[0] >= x0 and self.mins[1] < y1 and self.maxs[1] >= y0
-
-    def points_within(self, x0: float, y0: float, x1: float, y1: float) -> float:
-        """The points expected in a rectangle, the file's points spread evenly over its bounds."""
-        width, height = self.maxs[0] - self.mins[0], self.maxs[1] - self.mins[1]
-        share = 1.0
-        for low, high, lo, hi, extent in (
-            (self.mins[0], self.maxs[0], x0, x1, width),
-            (self.mins[1], self.maxs[1], y0, y1, height),
-        ):
-            overlap = min(high, hi) - max(low, lo)
-            share *= 1.0 if extent <= 0 else max(0.0, min(overlap / extent, 1.0))
-        return share * self.point_count if self.overlaps(x0, y0, x1, y1) else 0.0
 
 
 @dataclass(frozen=True)
@@ -206,6 +206,8 @@ class SurveyPlan:
     returns: ReturnsChoice = DEFAULT_RETURNS
     dtm_cell_m: float | None = None  # a DTM per tile, of this cell, or none
     height_above_ground: bool = False  # written into the tiles as HeightAboveGround
+    # The local workers this plan was made for, when the survey chose their count.
+    workers: "WorkerChoice | None" = None
 
     def sources_of(self, tile: Tile) -> list[Source]:
         return [s for s in self.sources if s.overlaps(*tile.buffered(self.buffer_m))]
@@ -216,8 +218,28 @@ class SurveyPlan:
         return self.dtm_cell_m is not None or self.height_above_ground
 
     def expected_points(self, tile: Tile) -> float:
-        """The points a task reads for `tile`, from the headers."""
-        return sum(s.points_within(*tile.buffered(self.buffer_m)) for s in self.sources)
+        """The points a task reads for `tile`, from the headers: each file's
+        points spread evenly over its bounds."""
+        x0, y0, x1, y1 = tile.buffered(self.buffer_m)
+        mins_x, mins_y, maxs_x, maxs_y, counts = self._source_extents
+        share = np.ones(counts.size)
+        for low, high, lo, hi in ((mins_x, maxs_x, x0, x1), (mins_y, maxs_y, y0, y1)):
+            extent = high - low
+            with np.errstate(divide="ignore", invalid="ignore"):
+                share *= np.where(
+                    extent <= 0, 1.0, np.clip((np.minimum(high, hi) - np.maximum(low, lo)) / extent, 0, 1)
+                )
+        overlaps = (mins_x < x1) & (maxs_x >= x0) & (mins_y < y1) & (maxs_y >= y0)
+        # Summed in the files' order, one at a time: the same float on any machine.
+        return sum(np.where(overlaps, share * counts, 0.0).tolist())
+
+    @functools.cached_property
+    def _source_extents(self) -> np.ndarray:
+        """The sources' min x, min y, max x, max y and point counts: five
+        arrays of a value per source, made once per plan (the planner asks
+        for every tile and its parts)."""
+        rows = [(*s.mins, *s.maxs, s.point_count) for s in self.sources]
+        return np.array(rows, dtype=np.float64).reshape(-1, 5).T
 
 
 @dataclass(frozen=True)
@@ -276,6 +298,7 @@ class SurveySummary:
             "reach_m": self.plan.reach_m,
             "selection": {"ignore_classes": list(self.plan.ignore_classes), "returns": self.plan.returns},
             "workers": self.workers,
+            "workers_chosen": None if self.plan.workers is None else self.plan.workers.reason,
             "worker_deaths": self.worker_deaths,
             "seconds": self.seconds,
             "input_points": self.input_points,
@@ -334,35 +357,62 @@ def read_source(path: Path, unit_m: float | None = None) -> tuple[Source, Any, t
     return source, crs, (header.point_format.id, tuple(header.point_format.extra_dimension_names))
 
 
+class SurveyOptions(TypedDict, total=False):
+    """The keyword options of `read_survey`, which `plan_survey` takes too."""
+
+    params: Parameters | None
+    tile_size_m: float
+    buffer_m: float | None
+    unit_m: float | None
+    ignore_classes: Sequence[int]
+    returns: ReturnsChoice
+    dtm_cell_m: float | None
+    height_above_ground: bool
+
+
 def plan_survey(
+    inputs: Sequence[str | os.PathLike[str]],
+    *,
+    task_memory: int = DEFAULT_TASK_MEMORY,
+    **options: Unpack[SurveyOptions],
+) -> SurveyPlan:
+    """Tiles a survey from its files' headers (`read_survey`, whose options
+    it takes). A tile whose points with their buffer would exceed
+    `task_memory` bytes is split into quarters, on the same grid, down to
+    half the buffer's width. Raises as `read_survey` does, and
+    `ParameterError` for a task memory out of range, before any file is
+    read."""
+    _checked_task_memory(task_memory)
+    return tile_survey(read_survey(inputs, **options), task_memory)
+
+
+def read_survey(
     inputs: Sequence[str | os.PathLike[str]],
     *,
     params: Parameters | None = None,
     tile_size_m: float = DEFAULT_TILE_SIZE_M,
     buffer_m: float | None = None,
-    task_memory: int = DEFAULT_TASK_MEMORY,
     unit_m: float | None = None,
     ignore_classes: Sequence[int] = DEFAULT_IGNORED_CLASSES,
     returns: ReturnsChoice = DEFAULT_RETURNS,
     dtm_cell_m: float | None = None,
     height_above_ground: bool = False,
 ) -> SurveyPlan:
-    """Tiles a survey from its files' headers. `buffer_m` defaults to the
-    classifier's reach and may not be less; a tile whose points with their
-    buffer would exceed `task_memory` bytes is split into quarters, on the
-    same grid, down to half the buffer's width; `unit_m`, `ignore_classes`
-    and `returns` are those of `read_cloud` and `ground_candidates`;
-    `dtm_cell_m`: each task writes its tile's DTM with cells of that size,
-    `height_above_ground`: its points' heights above the ground. Raises
-    `InputError` for inputs that are missing, not LAS/LAZ, of mixed CRS or
-    of mixed point formats, `ParameterError` for a buffer below the reach
-    and for a tile size, unit, task memory or selection out of range, before
-    any file is read."""
+    """A survey's inputs as their headers describe them, read and checked
+    once, not yet tiled (`tile_survey` tiles it at any task budget).
+    `buffer_m` defaults to the classifier's reach and may not be less;
+    `unit_m`, `ignore_classes` and `returns` are those of `read_cloud` and
+    `ground_candidates`; `dtm_cell_m`: each task writes its tile's DTM with
+    cells of that size, `height_above_ground`: its points' heights above
+    the ground. Raises `InputError` for inputs that are missing, not
+    LAS/LAZ, of mixed CRS or of mixed point formats, `ParameterError` for a
+    buffer below the reach and for a tile size, unit or selection out of
+    range, before any file is read."""
     params = DEFAULT_PARAMETERS if params is None else params
     reach = ground_reach_m(params)
     buffer_m, ignore_classes, returns = _checked_options(
-        params, tile_size_m=tile_size_m, buffer_m=buffer_m, task_memory=task_memory, unit_m=unit_m,
-        ignore_classes=ignore_classes, returns=returns,
+        params, tile_size_m=tile_size_m, buffer_m=buffer_m, unit_m=unit_m, ignore_classes=ignore_classes,
+        returns=returns,
     )  # fmt: skip
     _checked_terrain(buffer_m, dtm_cell_m, height_above_ground)
     paths = find_inputs(inputs)
@@ -372,25 +422,14 @@ def plan_survey(
     sources = tuple(source for source, _, _ in read)
     _refuse_mixed("CRS", [(s, crs) for s, crs, _ in read], lambda crs: "none" if crs is None else crs.name)
     _refuse_mixed("point formats", [(s, fmt) for s, _, fmt in read], lambda f: f"{f[0]} {list(f[1])}")
-    points_per_task = int(task_memory // bytes_per_point(dtm_cell_m is not None or height_above_ground))
-
-    tiles: list[Tile] = []
-    for source in sources:
-        if source.point_count == 0:
-            continue
-        # One more each way: the quotient's rounding may put a point on the
-        # other side of an edge than col * size does; _split keeps what overlaps.
-        cols = range(math.floor(source.mins[0] / tile_size_m) - 1, math.floor(source.maxs[0] / tile_size_m) + 2)
-        rows = range(math.floor(source.mins[1] / tile_size_m) - 1, math.floor(source.maxs[1] / tile_size_m) + 2)
-        tiles += [Tile(c, r, tile_size_m) for r in rows for c in cols]
-    plan = SurveyPlan(
+    return SurveyPlan(
         sources,
         (),
         tile_size_m,
         buffer_m,
         reach,
         params,
-        points_per_task,
+        0,
         ".las" if not any(s.compressed for s in sources) else ".laz",
         unit_m,
         tuple(ignore_classes),
@@ -398,9 +437,26 @@ def plan_survey(
         None if dtm_cell_m is None else float(dtm_cell_m),
         height_above_ground,
     )
+
+
+def tile_survey(survey: SurveyPlan, task_memory: int, splits: int = 0) -> SurveyPlan:
+    """`survey`'s tiles on its grid where its inputs' bounds reach, each
+    split into quarters `splits` times, then while its task would plan more
+    than `task_memory` bytes (`_split`)."""
+    plan = dataclasses.replace(survey, points_per_task=int(task_memory // bytes_per_point(survey.terrain_wanted)))
+    size = plan.tile_size_m
+    tiles: set[Tile] = set()
+    for source in plan.sources:
+        if source.point_count == 0:
+            continue
+        # One more each way: the quotient's rounding may put a point on the
+        # other side of an edge than col * size does; _split keeps what overlaps.
+        cols = range(math.floor(source.mins[0] / size) - 1, math.floor(source.maxs[0] / size) + 2)
+        rows = range(math.floor(source.mins[1] / size) - 1, math.floor(source.maxs[1] / size) + 2)
+        tiles |= {Tile(c, r, size) for r in rows for c in cols}
     split: list[Tile] = []
-    for tile in sorted(set(tiles), key=lambda t: (t.row, t.col)):
-        split += _split(plan, tile)
+    for tile in sorted(tiles, key=lambda t: (t.row, t.col)):
+        split += _split(plan, tile, splits)
     return dataclasses.replace(plan, tiles=tuple(split))
 
 
@@ -419,7 +475,6 @@ def _checked_options(
     *,
     tile_size_m: float,
     buffer_m: float | None,
-    task_memory: int,
     unit_m: float | None,
     ignore_classes: Sequence[int],
     returns: str,
@@ -433,14 +488,17 @@ def _checked_options(
         raise ParameterError(f"the tile size must be finite and > 0 (got {tile_size_m})")
     if unit_m is not None:
         checked_unit(unit_m)
-    if not task_memory > 0:
-        raise ParameterError(f"the task memory must be > 0 bytes (got {task_memory})")
     if not (math.isfinite(buffer_m) and buffer_m >= reach):
         raise ParameterError(
             f"a buffer of {buffer_m:g} m is below the classifier's reach of {reach:g} m: labels near tile edges "
             "would depend on the tiling"
         )
     return buffer_m, checked_classes(ignore_classes), checked_returns(returns)
+
+
+def _checked_task_memory(task_memory: int) -> None:
+    if not task_memory > 0:
+        raise ParameterError(f"the task memory must be > 0 bytes (got {task_memory})")
 
 
 def _checked_terrain(buffer_m: float, dtm_cell_m: float | None, height_above_ground: bool) -> None:
@@ -464,10 +522,13 @@ def _refuse_mixed(what: str, values: list[tuple[Source, Any]], describe: Callabl
             )
 
 
-def _split(plan: SurveyPlan, tile: Tile) -> list[Tile]:
-    if plan.expected_points(tile) <= plan.points_per_task or tile.size / 2 < plan.buffer_m / 2:
+def _split(plan: SurveyPlan, tile: Tile, splits: int = 0) -> list[Tile]:
+    """`tile`'s parts that hold points: its quarters `splits` times, then
+    while a part's task needs more than the plan's budget; never under half
+    the buffer's width."""
+    if tile.size / 2 < plan.buffer_m / 2 or (splits <= 0 and plan.expected_points(tile) <= plan.points_per_task):
         return [tile] if any(s.overlaps(*tile.bounds) for s in plan.sources) else []
-    return [part for quarter in tile.quarters() for part in _split(plan, quarter)]
+    return [part for quarter in tile.quarters() for part in _split(plan, quarter, splits - 1)]
 
 
 def classify_tile(plan: SurveyPlan, tile: Tile, output_dir: str, keep_classes: bool) -> TileResult:
@@ -715,8 +776,11 @@ class ClusterSetup:
     before any work starts."""
 
     scheduler: str | None
-    workers: int  # the most a local cluster starts: one per core by default
+    # The most a local cluster starts: the count given, else one per core,
+    # of which `choose_workers` takes the count that finishes soonest.
+    workers: int
     memory_limit: int | None  # bytes per local worker; None: the machine's, shared among those started
+    workers_given: bool = True
 
     @classmethod
     def of(cls, scheduler: str | None, workers: int | None, memory_limit: str | int) -> "ClusterSetup":
@@ -724,7 +788,12 @@ class ClusterSetup:
             raise ParameterError("workers are those of the scheduler: give either a scheduler or a worker count")
         if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
             raise ParameterError(f"the worker count must be a whole number of at least 1 (got {workers!r})")
-        return cls(scheduler, available_cores() if workers is None else workers, _memory_bytes(memory_limit))
+        return cls(
+            scheduler,
+            available_cores() if workers is None else workers,
+            _memory_bytes(memory_limit),
+            workers_given=workers is not None or scheduler is not None,
+        )
 
     def local_workers(self, tasks: int, largest_task_bytes: int = 0) -> int:
         """Workers a local cluster starts for `tasks` tasks: never more than
@@ -744,6 +813,116 @@ class ClusterSetup:
         from distributed.system import MEMORY_LIMIT
 
         return self.memory_limit if self.memory_limit is not None else MEMORY_LIMIT // workers
+
+
+@dataclass(frozen=True)
+class WorkerEstimate:
+    """What a survey's plan for a count of local workers gives them to do,
+    from the headers."""
+
+    workers: int
+    tasks: int
+    points_read: float  # by all its tasks, each its tile and buffer
+    smallest_tile_m: float
+    # Read by the busiest worker when the tasks are handed out largest first,
+    # each to the worker that becomes free first: the run's length, in points.
+    busiest_points: float
+    splits: int = 0  # quarterings of every tile to give idle workers a task
+
+
+@dataclass(frozen=True)
+class WorkerChoice:
+    """The count of local workers a survey's plan is made for, and why."""
+
+    workers: int
+    reason: str
+    estimates: tuple[WorkerEstimate, ...]  # of every count considered, fewest first
+
+
+def worker_estimate(plan: SurveyPlan, workers: int, splits: int = 0) -> WorkerEstimate:
+    """`plan`'s tasks on `workers` workers, a task's length its points read;
+    `splits`: the quarterings of every tile the plan was made with."""
+    points = sorted((plan.expected_points(t) for t in plan.tiles), reverse=True)
+    loads = [0.0] * workers  # a heap: the least loaded worker first
+    for task in points:
+        heapq.heapreplace(loads, loads[0] + task)
+    smallest = min((t.size for t in plan.tiles), default=plan.tile_size_m)
+    return WorkerEstimate(workers, len(points), sum(points), smallest, max(loads), splits)
+
+
+def choose_workers(survey: SurveyPlan, setup: ClusterSetup, task_memory: int) -> tuple[SurveyPlan, WorkerChoice]:
+    """`survey` (`read_survey`'s) tiled for the local cluster that should
+    finish it soonest, with that choice (`SurveyPlan.workers`): of 1 to
+    `setup.workers` workers, never more than the tasks of one worker's plan,
+    nor than leave room for the largest task, the count whose plan (tiled
+    at the budget of its workers' memory, `task_budget`) leaves the least to
+    its busiest worker (`worker_estimate`); of equals (within
+    `WORKER_ESTIMATE_TIE`), the fewest workers, then the fewest splits.
+    Where the workers share the machine's memory, more of them split the
+    tiles smaller, and each part reads its buffer again: more workers can
+    take longer. With fewer tasks than `setup.workers`, plans whose every
+    tile is split into quarters once or twice more (`FEEDING_SPLITS`) are
+    weighed too, and their counts of workers up to their tasks. `setup`'s
+    budget for one worker must be positive."""
+    plans: dict[tuple[int, int], SurveyPlan] = {}  # by budget and splits: counts of one budget share a plan
+
+    def plan_for(workers: int, splits: int) -> SurveyPlan | None:
+        budget = task_budget(setup.worker_memory(workers), task_memory)
+        if budget <= 0:
+            return None
+        if (budget, splits) not in plans:
+            plans[budget, splits] = tile_survey(survey, budget, splits)
+        return plans[budget, splits]
+
+    considered: list[tuple[WorkerEstimate, SurveyPlan]] = []
+    tasks: list[int] = []  # of one worker's plan, unsplit and split
+    for splits in range(FEEDING_SPLITS + 1):
+        first = plan_for(1, splits)
+        assert first is not None, "the budget of one worker is checked before the headers are read"
+        if tasks and (tasks[-1] >= setup.workers or len(first.tiles) == tasks[-1]):
+            break  # a task for every worker already, or the tiles as small as they go
+        tasks.append(len(first.tiles))
+        for workers in range(1, max(1, min(setup.workers, len(first.tiles))) + 1):
+            plan = plan_for(workers, splits)
+            if plan is None:
+                break
+            largest = max((task_bytes(plan, t) for t in plan.tiles), default=0)
+            if workers > 1 and setup.local_workers(len(plan.tiles), largest) < workers:
+                break  # the counts above have less memory each still
+            considered.append((worker_estimate(plan, workers, splits), plan))
+    least = min(e.busiest_points for e, _ in considered)
+    considered.sort(key=lambda c: (c[0].workers, c[0].splits))
+    chosen, plan = next(c for c in considered if c[0].busiest_points <= least * (1 + WORKER_ESTIMATE_TIE))
+    estimates = tuple(e for e, _ in considered)
+    choice = WorkerChoice(chosen.workers, _choice_reason(chosen, estimates, setup.workers, tasks[0], plan), estimates)
+    return dataclasses.replace(plan, workers=choice), choice
+
+
+def _choice_reason(
+    chosen: WorkerEstimate, estimates: tuple[WorkerEstimate, ...], cores: int, tasks: int, plan: SurveyPlan
+) -> str:
+    workers = f"{chosen.workers} worker{'s' * (chosen.workers > 1)}"
+    owned = max(1, sum(s.point_count for s in plan.sources))
+    unsplit = [e for e in estimates if e.splits == 0]
+    if chosen.splits:
+        parts, ratio = 2**chosen.splits, chosen.points_read / owned
+        return (
+            f"{workers}, every tile split in {parts}×{parts} parts to give each work: {ratio:.1f} points read per "
+            f"point written, against {unsplit[0].points_read / owned:.1f}"
+        )
+    most = unsplit[-1]
+    if chosen.workers == most.workers:
+        if most.workers == cores:
+            return f"{workers}, one per core"
+        if most.workers == tasks:
+            return f"{workers}, one per task"
+        return f"{workers}: more would not leave each room for the largest task"
+    if most.tasks > chosen.tasks:
+        return (
+            f"{workers}: {most.workers} would split the tiles to {most.smallest_tile_m:g} m and read "
+            f"{most.points_read / owned:.1f} points per point written (against {chosen.points_read / owned:.1f})"
+        )
+    return f"{workers}: {most.workers} would not finish sooner ({chosen.tasks} tasks)"
 
 
 def _memory_bytes(memory_limit: str | int) -> int | None:
@@ -785,6 +964,28 @@ def _workers_ignore_ctrl_c() -> Iterator[None]:
         yield
     finally:
         signal.signal(signal.SIGINT, earlier)
+
+
+@contextlib.contextmanager
+def _worker_environment() -> Iterator[None]:
+    """`WORKER_ENVIRONMENT` in the local workers that start meanwhile. Dask's
+    nanny sets its pre-spawn variables in this process's environment to
+    spawn a worker, leaves them there, and takes them from there before its
+    configuration: they are set in both while the workers start, and this
+    process's environment is given back after."""
+    import dask
+
+    earlier = {name: os.environ.get(name) for name in WORKER_ENVIRONMENT}
+    os.environ.update(WORKER_ENVIRONMENT)
+    try:
+        with dask.config.set({f"distributed.nanny.pre-spawn-environ.{k}": v for k, v in WORKER_ENVIRONMENT.items()}):
+            yield
+    finally:
+        for name, value in earlier.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
 
 
 def available_cores() -> int:
@@ -837,14 +1038,19 @@ def task_parameters(params: Parameters, workers: Sequence[WorkerCores]) -> Param
 
 
 @contextlib.contextmanager
-def dask_client(setup: ClusterSetup, tasks: int, largest_task_bytes: int = 0) -> Iterator[Any]:
+def dask_client(
+    setup: ClusterSetup, tasks: int, largest_task_bytes: int = 0, params: Parameters = DEFAULT_PARAMETERS
+) -> Iterator[Any]:
     """A client of `setup`'s scheduler, or of a `LocalCluster` of at most
     `tasks` processes (`ClusterSetup.local_workers`), one thread each, each
-    held to `setup`'s memory per worker, with `WORKER_PROCESS_CONFIG`. The
-    local cluster ends with the block. An unreachable scheduler raises
+    held to `setup`'s memory per worker, with `WORKER_ENVIRONMENT`, and
+    warmed up with `params` before the block (`worker_warmup`). The local
+    cluster ends with the block. An unreachable scheduler raises
     `KorvalError`."""
     import dask
     from distributed import Client, LocalCluster
+
+    from .worker_warmup import WarmUp
 
     with dask.config.set(SCHEDULER_CONFIG):
         if setup.scheduler is not None:
@@ -856,7 +1062,7 @@ def dask_client(setup: ClusterSetup, tasks: int, largest_task_bytes: int = 0) ->
                 yield client
             return
         count = setup.local_workers(tasks, largest_task_bytes)
-        with _workers_ignore_ctrl_c(), dask.config.set(WORKER_PROCESS_CONFIG):
+        with _workers_ignore_ctrl_c(), _worker_environment():
             cluster = LocalCluster(
                 n_workers=count,
                 threads_per_worker=1,
@@ -867,11 +1073,12 @@ def dask_client(setup: ClusterSetup, tasks: int, largest_task_bytes: int = 0) ->
                 env=worker_threads(count),
             )
         with cluster, Client(cluster) as client:
+            client.register_plugin(WarmUp(params), name="korval-warm-up")  # returns once every worker ran it
             yield client
 
 
 class _TilingOptions(TypedDict):
-    """The options `classify_survey` passes on to `_checked_options` and `plan_survey` alike."""
+    """The options `classify_survey` passes on to `_checked_options` and `read_survey` alike."""
 
     tile_size_m: float
     buffer_m: float | None
@@ -933,7 +1140,8 @@ def classify_survey(
     options = _TilingOptions(
         tile_size_m=tile_size_m, buffer_m=buffer_m, unit_m=unit_m, ignore_classes=ignore_classes, returns=returns
     )
-    buffer_checked, _, _ = _checked_options(params, task_memory=task_memory, **options)  # before a scheduler is reached
+    _checked_task_memory(task_memory)
+    buffer_checked, _, _ = _checked_options(params, **options)  # before a scheduler is reached
     if dtm is not None:
         dtm_cell_m = (DEFAULT_PARAMETERS if params is None else params).cell_m if dtm_cell_m is None else dtm_cell_m
     else:
@@ -947,17 +1155,22 @@ def classify_survey(
             client = stack.enter_context(dask_client(setup, 0))
             worker_memory = min((w["memory_limit"] or task_memory * 2 for w in _workers(client)), default=0)
         else:
-            worker_memory = setup.worker_memory(setup.workers)
+            worker_memory = setup.worker_memory(setup.workers if setup.workers_given else 1)
         budget = task_budget(worker_memory, task_memory)
         if budget <= 0:
             raise ParameterError(
                 f"a worker's memory of {worker_memory / 2**30:.2f} GiB leaves no room for a task: give each worker "
                 "more (memory limit) or start fewer"
             )
-        plan = plan_survey(
-            inputs, params=params, task_memory=budget, dtm_cell_m=dtm_cell_m, height_above_ground=height_above_ground,
-            **options,
-        )  # fmt: skip
+        survey = read_survey(
+            inputs, params=params, dtm_cell_m=dtm_cell_m, height_above_ground=height_above_ground, **options
+        )
+        if setup.workers_given:
+            plan = tile_survey(survey, budget)
+        else:
+            plan, choice = choose_workers(survey, setup, task_memory)
+            setup = dataclasses.replace(setup, workers=choice.workers)
+            budget = task_budget(setup.worker_memory(choice.workers), task_memory)
         if setup.scheduler is not None:
             _refuse_unseen(client, setup.scheduler, plan, output_dir)
         _refuse_other_plans(plan, output_dir, overwrite)
@@ -986,7 +1199,7 @@ def classify_survey(
                     + ("; fewer local workers start, each with more memory" if client is None else "")
                 )
             if client is None:
-                client = stack.enter_context(dask_client(setup, len(pending), largest))
+                client = stack.enter_context(dask_client(setup, len(pending), largest, plan.params))
             worker_count = len(_workers(client))
             ran, deaths = _run(client, plan, pending, output_dir, keep_classes, progress, on_tile)
             results |= ran
