@@ -289,6 +289,30 @@ def test_object_regions_across_tile_edges_get_the_labels_and_the_dtm_of_the_whol
     np.testing.assert_array_equal(mosaic_values(mosaic, whole.terrain), whole.terrain.values.astype(np.float32))
 
 
+@pytest.mark.xfail(
+    strict=True,
+    reason="regions and pieces are decided as a whole, and a task sees only the part of a region within its "
+    "buffer: a roof wider than the buffer is decided otherwise in a window that cuts it",
+)
+def test_a_roof_wider_than_the_buffer_gets_the_whole_clouds_labels_in_a_tile_and_its_buffer():
+    # What a task classifies: a tile and the buffer of the reach around it.
+    # The roof (300 m x 200 m) is wider than that buffer, so the window of
+    # the tile at (120, 180) cuts it on its eastern side.
+    rng = np.random.default_rng(3)
+    side = 480.0
+    x, y = rng.uniform(0, side, (2, int(side**2)))
+    z = 50 + 0.01 * x + rng.normal(0, 0.03, x.size)
+    z[(x > 90) & (x < 390) & (y > 140) & (y < 340)] += 8.0
+    whole = korval.classify_ground(x, y, z, params=PARAMS)
+    west, south = 120.0, 180.0
+    window = (
+        (x >= west - REACH_M) & (x < west + TILE_M + REACH_M) & (y >= south - REACH_M) & (y < south + TILE_M + REACH_M)
+    )
+    tile = (x >= west) & (x < west + TILE_M) & (y >= south) & (y < south + TILE_M)
+    part = korval.classify_ground(x[window], y[window], z[window], params=PARAMS)
+    assert (part[tile[window]] != whole[tile]).sum() == 0
+
+
 def test_empty_and_buffer_only_tiles_write_a_sidecar_and_no_points(tiled):
     results = {r.name: r for r in tiled.tiles}
     hole = Tile(int((X0 + HOLE[0]) // TILE_M), int((Y0 + HOLE[1]) // TILE_M), TILE_M).name(TILE_M)
