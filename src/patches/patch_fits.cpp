@@ -280,9 +280,10 @@ struct RobustCentre {
 
 // The centre and scale of the ground's noise read from below (see
 // ground_band_patches): the lowest finite residual r from `centre` to
-// `above` scales over it with at least kLowerPoints residuals at or below it whose 10th percentile lies
-// at most kHalfNormalSpread times as far below r as their median does; the
-// band's own centre and scale where none does.
+// `above` scales over it with at least kLowerPoints residuals at or below
+// it whose 10th percentile lies at most kHalfNormalSpread times as far
+// below r as their median does; the band's own centre and scale where none
+// does.
 RobustCentre ground_noise(const Buffer<double>& residual, RobustCentre band, double above, double floor) {
     Buffer<double> ordered;
     ordered.reserve(residual.size());

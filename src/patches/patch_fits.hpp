@@ -81,12 +81,12 @@ Expected<TerrainPatchFits> uls_terrain_fit_patches(const ArrayView<double>& x, c
 // `above` over the median residual of that band's points (robust_stats_mask
 // with `scale_floor`) moved to the ground's own noise, read from below:
 // the lowest finite residual r of the patch from that median to `above`
-// scales over it with
-// at least 30 residuals at or below it whose 10th percentile
-// lies at most 1.6449 / 0.6745 (a half-normal's) times as far below r as
-// their median, r and 1.4826 times that median's distance (at least
-// `scale_floor`) as the centre and scale where one does; but where fewer than `least_cut_share` of the
-// patch's `candidate` points lie above that band, the patch keeps exactly
+// scales over it with at least 30 residuals at or below it whose 10th
+// percentile lies at most 1.6449 / 0.6745 (a half-normal's) times as far
+// below r as their median, r and 1.4826 times that median's distance (at
+// least `scale_floor`) as the centre and scale where one does; but where
+// fewer than `least_cut_share` of the patch's `candidate` points lie above
+// that band, the patch keeps exactly
 // its candidates. A point's tent weight in the patch whose quarter
 // (u, v) its cell is: (u ? 1 − fx : fx)·(v ? 1 − fy : fy), fx and fy its
 // offsets x / step − floor(x / step) within the cell. `fitted` per patch

@@ -10,12 +10,13 @@ and `dense_above_scales` over the centre of the ground's own noise, which
 `ground_noise` reads from the residuals below it (grass and understory lie
 above; the band of the seeds, the lowest points, truncates the ground's
 noise from above, so its own scale is too small once that noise exceeds a
-few centimetres). It then decides every point of the
-patch, ground-labelled or not, where it leaves out enough of the patch's
-ground above it (`dense_least_cut_share`) to show cover there: fewer are
-the tail of the ground's own roughness, and the patch keeps the labels. Patches overlap by half their side and each
-point takes the tent-weighted vote of the four patches over it, so that
-the decision has no step at a patch's edge.
+few centimetres). It then decides every point of the patch,
+ground-labelled or not, where it leaves out enough of the patch's ground
+above it (`dense_least_cut_share`) to show cover there: fewer are the tail
+of the ground's own roughness, and the patch keeps the labels. Patches
+overlap by half their side and each point takes the tent-weighted vote of
+the four patches over it, so that the decision has no step at a patch's
+edge.
 
 The work goes block by block: square blocks of `frame_block_m` anchored on
 the grid (a power-of-two fraction of the fill block, so that a survey's
